@@ -1,0 +1,138 @@
+#include "sdbus.hpp"
+
+#include <cstring>
+#include <limits>
+
+namespace korv::dbus
+{
+
+namespace
+{
+
+/** RAII holder for an sd_bus_error record. */
+struct ErrorRecord
+{
+    sd_bus_error error = SD_BUS_ERROR_NULL;
+    ErrorRecord() = default;
+    ErrorRecord(const ErrorRecord&) = delete;
+    ErrorRecord& operator=(const ErrorRecord&) = delete;
+    ~ErrorRecord()
+    {
+        sd_bus_error_free(&error);
+    }
+};
+
+int positive(int error)
+{
+    return error < 0 ? -error : error;
+}
+
+} // namespace
+
+SdBusError::SdBusError(int error, std::string step) :
+    errorNumber_(positive(error)), step_(std::move(step))
+{
+    // Let sd-bus name the errno the way it names it on the wire
+    // ("System.Error.ENOENT") together with its strerror text.
+    ErrorRecord record;
+    sd_bus_error_set_errno(&record.error, errorNumber_);
+    if (record.error.name != nullptr)
+    {
+        name_ = record.error.name;
+    }
+    if (record.error.message != nullptr)
+    {
+        description_ = record.error.message;
+    }
+    compose();
+}
+
+SdBusError::SdBusError(int error, const sd_bus_error& busError,
+                       std::string step) :
+    errorNumber_(positive(error)), step_(std::move(step))
+{
+    if (sd_bus_error_is_set(&busError))
+    {
+        name_ = busError.name;
+        if (busError.message != nullptr)
+        {
+            description_ = busError.message;
+        }
+    }
+    else
+    {
+        *this = SdBusError(error, std::move(step_));
+        return;
+    }
+    compose();
+}
+
+void SdBusError::compose()
+{
+    text_ = step_ + ": " + name_ + ": " + description_;
+}
+
+int check(int result, const char* step)
+{
+    if (result < 0)
+    {
+        throw SdBusError(-result, step);
+    }
+    return result;
+}
+
+std::string Message::path() const
+{
+    const char* p = sd_bus_message_get_path(msg_);
+    return p != nullptr ? p : "";
+}
+
+Bus Bus::openDefault()
+{
+    sd_bus* bus = nullptr;
+    sd_bus_default(&bus);
+    return adopt(bus);
+}
+
+std::pair<int, Slot> Bus::addMatch(const char* rule,
+                                   sd_bus_message_handler_t handler,
+                                   void* userData)
+{
+    sd_bus_slot* slot = nullptr;
+    int r = sd_bus_add_match(bus_, &slot, rule, handler, userData);
+    return {r, Slot::adopt(r < 0 ? nullptr : slot)};
+}
+
+Message Bus::newMethodCall(const char* destination, const char* path,
+                           const char* interface, const char* member)
+{
+    sd_bus_message* msg = nullptr;
+    check(sd_bus_message_new_method_call(bus_, &msg, destination, path,
+                                         interface, member),
+          "sd_bus_message_new_method_call");
+    return Message::adopt(msg);
+}
+
+Message Bus::call(const Message& call)
+{
+    ErrorRecord record;
+    sd_bus_message* reply = nullptr;
+    int r = sd_bus_call(bus_, call.get(), 0, &record.error, &reply);
+    if (r < 0)
+    {
+        throw SdBusError(r, record.error, "sd_bus_call noreply");
+    }
+    return Message::adopt(reply);
+}
+
+int Bus::processDiscard()
+{
+    return check(sd_bus_process(bus_, nullptr), "sd_bus_process discard");
+}
+
+int Bus::waitForever()
+{
+    return sd_bus_wait(bus_, std::numeric_limits<uint64_t>::max());
+}
+
+} // namespace korv::dbus

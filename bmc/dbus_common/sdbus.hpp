@@ -1,0 +1,194 @@
+#pragma once
+
+#include <systemd/sd-bus.h>
+
+#include <cstdint>
+#include <exception>
+#include <string>
+#include <utility>
+
+namespace korv::dbus
+{
+
+/** The error every failing sd-bus step raises.
+ *
+ *  It keeps the negated errno of the failed call, the D-Bus error name and
+ *  message when the bus supplied them (a method-call error reply) or the
+ *  ones sd-bus derives from the errno otherwise, and the short text naming
+ *  the step that failed (such as "sd_bus_call noreply"). */
+class SdBusError : public std::exception
+{
+  public:
+    /** From a negative (or positive) errno result. */
+    SdBusError(int error, std::string step);
+    /** From an error record filled by sd-bus; error is the call's result. */
+    SdBusError(int error, const sd_bus_error& busError, std::string step);
+
+    int errorNumber() const noexcept
+    {
+        return errorNumber_;
+    }
+    const std::string& name() const noexcept
+    {
+        return name_;
+    }
+    const std::string& description() const noexcept
+    {
+        return description_;
+    }
+    const std::string& step() const noexcept
+    {
+        return step_;
+    }
+    /** "<step>: <error name>: <error message>". */
+    const char* what() const noexcept override
+    {
+        return text_.c_str();
+    }
+
+  private:
+    void compose();
+
+    int errorNumber_;
+    std::string name_;
+    std::string description_;
+    std::string step_;
+    std::string text_;
+};
+
+/** Throws SdBusError(-result, step) when result is negative; else returns it.
+ */
+int check(int result, const char* step);
+
+/** Owning reference to an sd_bus_message. */
+class Message
+{
+  public:
+    Message() = default;
+    /** Takes a new reference on msg. */
+    explicit Message(sd_bus_message* msg) : msg_(sd_bus_message_ref(msg))
+    {}
+    /** Adopts a reference the caller already owns. */
+    static Message adopt(sd_bus_message* msg)
+    {
+        Message m;
+        m.msg_ = msg;
+        return m;
+    }
+    Message(const Message&) = delete;
+    Message& operator=(const Message&) = delete;
+    Message(Message&& other) noexcept : msg_(std::exchange(other.msg_, nullptr))
+    {}
+    Message& operator=(Message&& other) noexcept
+    {
+        std::swap(msg_, other.msg_);
+        return *this;
+    }
+    ~Message()
+    {
+        sd_bus_message_unref(msg_);
+    }
+
+    sd_bus_message* get() const noexcept
+    {
+        return msg_;
+    }
+    /** The object path, or the empty text when the message has none. */
+    std::string path() const;
+
+  private:
+    sd_bus_message* msg_ = nullptr;
+};
+
+/** Owning reference to an sd_bus_slot (a registered match). */
+class Slot
+{
+  public:
+    Slot() = default;
+    static Slot adopt(sd_bus_slot* slot)
+    {
+        Slot s;
+        s.slot_ = slot;
+        return s;
+    }
+    Slot(const Slot&) = delete;
+    Slot& operator=(const Slot&) = delete;
+    Slot(Slot&& other) noexcept : slot_(std::exchange(other.slot_, nullptr))
+    {}
+    Slot& operator=(Slot&& other) noexcept
+    {
+        std::swap(slot_, other.slot_);
+        return *this;
+    }
+    ~Slot()
+    {
+        sd_bus_slot_unref(slot_);
+    }
+    sd_bus_slot* get() const noexcept
+    {
+        return slot_;
+    }
+
+  private:
+    sd_bus_slot* slot_ = nullptr;
+};
+
+/** Owning reference to an sd_bus connection. */
+class Bus
+{
+  public:
+    Bus() = default;
+    /** The process's default connection (sd_bus_default). The result is
+     *  kept as it is: a bus that could not be had is a null reference, and
+     *  the first operation on it fails with its own error text. */
+    static Bus openDefault();
+    static Bus adopt(sd_bus* bus)
+    {
+        Bus b;
+        b.bus_ = bus;
+        return b;
+    }
+    Bus(const Bus&) = delete;
+    Bus& operator=(const Bus&) = delete;
+    Bus(Bus&& other) noexcept : bus_(std::exchange(other.bus_, nullptr))
+    {}
+    Bus& operator=(Bus&& other) noexcept
+    {
+        std::swap(bus_, other.bus_);
+        return *this;
+    }
+    ~Bus()
+    {
+        sd_bus_flush_close_unref(bus_);
+    }
+    sd_bus* get() const noexcept
+    {
+        return bus_;
+    }
+
+    /** Registers a match; the result of sd_bus_add_match is returned
+     *  unchecked, together with the slot (null on failure). */
+    std::pair<int, Slot> addMatch(const char* rule,
+                                  sd_bus_message_handler_t handler,
+                                  void* userData = nullptr);
+
+    /** A new method call. Raises "sd_bus_message_new_method_call". */
+    Message newMethodCall(const char* destination, const char* path,
+                          const char* interface, const char* member);
+
+    /** Sends call and waits for its reply with the default timeout.
+     *  Raises "sd_bus_call noreply" on failure or error reply. */
+    Message call(const Message& call);
+
+    /** One sd_bus_process pass, not asking for the message back.
+     *  Raises "sd_bus_process discard" on a negative result. */
+    int processDiscard();
+
+    /** sd_bus_wait with no time limit; the result is returned unchecked. */
+    int waitForever();
+
+  private:
+    sd_bus* bus_ = nullptr;
+};
+
+} // namespace korv::dbus

@@ -1,0 +1,230 @@
+#include "message_factory.hpp"
+#include "property_map.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace korv::dbus::test
+{
+namespace
+{
+
+using ::testing::ElementsAre;
+using ::testing::Pair;
+
+constexpr const char* path = "/xyz/openbmc_project/test";
+constexpr const char* iface = "xyz.openbmc_project.Test";
+
+/** Appends "s a{sv} as" with the entries given as (name, signature,
+ *  value-appender) and an invalidated list. */
+struct Entry
+{
+    const char* name;
+    std::function<void(sd_bus_message*)> appendVariant;
+};
+
+template <typename T>
+Entry entry(const char* name, char type, T value)
+{
+    return {name, [type, value](sd_bus_message* m) {
+                const char sig[] = {type, '\0'};
+                check(sd_bus_message_append(m, "v", sig, value), "append");
+            }};
+}
+
+void appendBody(sd_bus_message* m, const std::vector<Entry>& entries,
+                const std::vector<const char*>& invalidated = {})
+{
+    check(sd_bus_message_append(m, "s", iface), "append");
+    check(sd_bus_message_open_container(m, 'a', "{sv}"), "open");
+    for (const auto& e : entries)
+    {
+        check(sd_bus_message_open_container(m, 'e', "sv"), "open");
+        check(sd_bus_message_append(m, "s", e.name), "append");
+        e.appendVariant(m);
+        check(sd_bus_message_close_container(m), "close");
+    }
+    check(sd_bus_message_close_container(m), "close");
+    check(sd_bus_message_open_container(m, 'a', "s"), "open");
+    for (const char* name : invalidated)
+    {
+        check(sd_bus_message_append(m, "s", name), "append");
+    }
+    check(sd_bus_message_close_container(m), "close");
+}
+
+class DecodeTest : public ::testing::Test
+{
+  protected:
+    template <typename T>
+    PropertiesChanged<T> decode(const std::vector<Entry>& entries,
+                                const std::vector<const char*>& inv = {})
+    {
+        auto msg = factory.signal(
+            path, [&](sd_bus_message* m) { appendBody(m, entries, inv); });
+        return readPropertiesChanged<T>(msg.get());
+    }
+
+    MessageFactory factory;
+};
+
+TEST_F(DecodeTest, KeysComeOutInByteOrderWhateverTheSignalOrder)
+{
+    auto got = decode<uint64_t>({entry("RefreshTimeout", 't', uint64_t{30}),
+                                 entry("RebootTimeout", 't', uint64_t{60})});
+    EXPECT_EQ(got.interface, iface);
+    EXPECT_THAT(got.properties, ElementsAre(Pair("RebootTimeout", 60U),
+                                            Pair("RefreshTimeout", 30U)));
+}
+
+TEST_F(DecodeTest, ByteOrderPutsPrefixFirstAndHighBytesLast)
+{
+    auto got = decode<int64_t>({entry("b\xc3\xa9", 'x', int64_t{3}),
+                                entry("ab", 'x', int64_t{2}),
+                                entry("a", 'x', int64_t{1}),
+                                entry("B", 'x', int64_t{-4})});
+    EXPECT_THAT(got.properties,
+                ElementsAre(Pair("B", -4), Pair("a", 1), Pair("ab", 2),
+                            Pair("b\xc3\xa9", 3)));
+}
+
+TEST_F(DecodeTest, FirstOccurrenceOfADuplicateNameWins)
+{
+    auto got = decode<std::string>({entry("State", 's', "first"),
+                                    entry("Other", 's', "x"),
+                                    entry("State", 's', "second")});
+    EXPECT_THAT(got.properties,
+                ElementsAre(Pair("Other", "x"), Pair("State", "first")));
+}
+
+TEST_F(DecodeTest, VariantOfAnotherTypeYieldsTheDefault)
+{
+    auto flags = decode<bool>({entry("Alarm", 's', "true"),
+                               entry("Present", 'b', 1)});
+    EXPECT_THAT(flags.properties,
+                ElementsAre(Pair("Alarm", false), Pair("Present", true)));
+
+    auto counts = decode<uint64_t>({entry("Narrow", 'u', uint32_t{7}),
+                                    entry("Wide", 't', uint64_t{7}),
+                                    entry("Signed", 'x', int64_t{7})});
+    EXPECT_THAT(counts.properties,
+                ElementsAre(Pair("Narrow", 0U), Pair("Signed", 0U),
+                            Pair("Wide", 7U)));
+
+    auto texts = decode<std::string>({entry("Path", 'o', "/a/b")});
+    EXPECT_THAT(texts.properties, ElementsAre(Pair("Path", "")));
+}
+
+TEST_F(DecodeTest, EmptyDictionaryDecodesToEmptyMap)
+{
+    auto got = decode<bool>({});
+    EXPECT_EQ(got.interface, iface);
+    EXPECT_TRUE(got.properties.empty());
+}
+
+TEST_F(DecodeTest, InvalidatedListIsNeverRead)
+{
+    auto got = decode<bool>({entry("Asserted", 'b', 1)},
+                            {"Asserted", "", "anything at all"});
+    EXPECT_THAT(got.properties, ElementsAre(Pair("Asserted", true)));
+}
+
+TEST_F(DecodeTest, DecodingLeavesMessageAfterTheDictionary)
+{
+    auto msg = factory.signal(path, [](sd_bus_message* m) {
+        appendBody(m, {entry("A", 'b', 1)}, {"gone"});
+    });
+    readPropertiesChanged<bool>(msg.get());
+    EXPECT_EQ(sd_bus_message_verify_type(msg.get(), 'a', "s"), 1);
+}
+
+struct BadBody
+{
+    const char* what;
+    std::function<void(sd_bus_message*)> fill;
+    const char* step;
+};
+
+class DecodeErrorTest : public ::testing::TestWithParam<BadBody>
+{
+  protected:
+    MessageFactory factory;
+};
+
+TEST_P(DecodeErrorTest, FailsWithTheStepText)
+{
+    auto msg = factory.signal(path, GetParam().fill);
+    try
+    {
+        readPropertiesChanged<bool>(msg.get());
+        FAIL() << "no error raised";
+    }
+    catch (const SdBusError& e)
+    {
+        EXPECT_EQ(e.step(), GetParam().step);
+        EXPECT_GT(e.errorNumber(), 0);
+        EXPECT_THAT(e.what(), ::testing::StartsWith(GetParam().step));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bodies, DecodeErrorTest,
+    ::testing::Values(
+        BadBody{"dictionary of texts",
+                [](sd_bus_message* m) {
+                    check(sd_bus_message_append(m, "sa{ss}as", iface, 1, "A",
+                                                "b", 0),
+                          "append");
+                },
+                "sd_bus_message_enter_container emplace_container"},
+        BadBody{"no interface name",
+                [](sd_bus_message* m) {
+                    check(sd_bus_message_append(m, "u", 5U), "append");
+                },
+                "sd_bus_message_read_basic string"},
+        BadBody{"empty body",
+                [](sd_bus_message*) {},
+                "sd_bus_message_read_basic string"}),
+    [](const auto& info) {
+        std::string name = info.param.what;
+        for (char& c : name)
+        {
+            c = std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+        }
+        return name;
+    });
+
+TEST(SdBusErrorTest, NamesTheErrnoAndTheStep)
+{
+    for (int error : {-ENOENT, ENOENT, -ECONNRESET})
+    {
+        SdBusError e(error, "sd_bus_process discard");
+        EXPECT_EQ(e.errorNumber(), std::abs(error));
+        EXPECT_FALSE(e.name().empty());
+        EXPECT_EQ(e.description(), std::strerror(std::abs(error)));
+        EXPECT_EQ(std::string(e.what()), "sd_bus_process discard: " +
+                                             e.name() + ": " + e.description());
+    }
+}
+
+TEST(SdBusErrorTest, KeepsTheBusErrorRecord)
+{
+    sd_bus_error record = SD_BUS_ERROR_NULL;
+    sd_bus_error_set(&record, "org.freedesktop.DBus.Error.ServiceUnknown",
+                     "The name is not activatable");
+    SdBusError e(-EHOSTUNREACH, record, "sd_bus_call noreply");
+    sd_bus_error_free(&record);
+    EXPECT_STREQ(e.what(), "sd_bus_call noreply: "
+                           "org.freedesktop.DBus.Error.ServiceUnknown: "
+                           "The name is not activatable");
+}
+
+} // namespace
+} // namespace korv::dbus::test

@@ -1,0 +1,43 @@
+#pragma once
+
+#include "sdbus.hpp"
+
+#include <systemd/sd-bus.h>
+
+#include <array>
+#include <cstddef>
+#include <string>
+
+namespace korv::policy
+{
+
+/** One subscription: a NUL-terminated match rule in a fixed 1024-byte
+ *  field, and the handler for the messages it selects. */
+struct SignalMatch
+{
+    char rule[1024];
+    sd_bus_message_handler_t handler;
+};
+
+extern const std::array<SignalMatch, 5> signalMatches;
+
+/** The process-wide constant texts, created before start-up work. */
+struct AgentConstants
+{
+    std::string startMethod = "StartUnit";
+    std::string stopMethod = "StopUnit";
+    std::string ipmiTarget = "ipmi-oob-support.target";
+    std::string hostShutdownTarget = "user@example.com";
+};
+
+const AgentConstants& agentConstants();
+
+/** Registers every subscription in table order on bus. The slots are kept
+ *  for the life of the process; failed registrations are not reported. */
+void registerMatches(dbus::Bus& bus);
+
+/** Processes one message, then waits without a time limit, for ever.
+ *  Raises SdBusError("sd_bus_process discard") when processing fails. */
+[[noreturn]] void runLoop(dbus::Bus& bus);
+
+} // namespace korv::policy

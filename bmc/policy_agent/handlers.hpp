@@ -1,0 +1,22 @@
+#pragma once
+
+#include <systemd/sd-bus.h>
+
+namespace korv::policy
+{
+
+// PropertiesChanged handlers, one per subscription. Each is a plain sd-bus
+// message callback: no user data, the error slot left untouched, and 0
+// returned so that other matches on the same message still run.
+int onPciTemperatureCritical(sd_bus_message* msg, void* userData,
+                             sd_bus_error* retError);
+int onTotalPowerChanged(sd_bus_message* msg, void* userData,
+                        sd_bus_error* retError);
+int onServiceAttributesChanged(sd_bus_message* msg, void* userData,
+                               sd_bus_error* retError);
+int onBmcWatchdogChanged(sd_bus_message* msg, void* userData,
+                         sd_bus_error* retError);
+int onIpmiSupportChanged(sd_bus_message* msg, void* userData,
+                         sd_bus_error* retError);
+
+} // namespace korv::policy
