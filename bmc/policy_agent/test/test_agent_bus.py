@@ -1,0 +1,167 @@
+"""policy_agent on a private system bus and a real journal: subscriptions,
+delivery rules, bad bodies, bus loss and idling."""
+
+import os
+import signal
+import subprocess
+import time
+
+import boardtest
+
+boardtest.enter()
+
+AGENT = "bmc/policy_agent/policy_agent"
+
+# (subscribed path, interface, property list that makes no handler act)
+SUBSCRIPTIONS = [
+    ("/xyz/openbmc_project/sensors/temperature/temp_pci",
+     "xyz.openbmc_project.Sensor.Threshold.Critical",
+     [("Unrelated", "b", False)]),
+    ("/xyz/openbmc_project/sensors/power/total_power",
+     "xyz.openbmc_project.Sensor.Value", [("Unrelated", "x", 1)]),
+    ("/xyz/openbmc_project/control/service",
+     "xyz.openbmc_project.Control.Service.Attributes",
+     [("Unrelated", "s", "x")]),
+    ("/xyz/openbmc_project/control/state/watchdog/bmc",
+     "xyz.openbmc_project.State.BmcWatchdog", []),
+    ("/xyz/openbmc_project/ipmi/support",
+     "xyz.openbmc_project.State.Decorator.OperationalStatus",
+     [("Unrelated", "b", True)]),
+]
+
+MARK_PATH = "/xyz/openbmc_project/control/service/mark"
+MARK_IFACE = "xyz.openbmc_project.Control.Service.Attributes"
+
+
+class AgentBusTest(boardtest.BoardTestCase):
+    def setUp(self):
+        super().setUp()
+        self.agent = self.start_daemon(AGENT)
+        self.addCleanup(self._kill_agent)
+        self._wait_registered()
+
+    def _kill_agent(self):
+        if self.agent.poll() is None:
+            self.agent.kill()
+            self.agent.wait()
+
+    def _wait_registered(self):
+        # The agent's start-up ends with the start-up action, which writes
+        # to the journal whatever its outcome; a mark signal that comes back
+        # proves the subscriptions are in place.
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline:
+            self.board.emit_properties_changed(MARK_PATH, MARK_IFACE, [])
+            try:
+                self.wait_message(self.agent, MARK_PATH, timeout=0.3)
+                return
+            except TimeoutError:
+                continue
+        self.fail("policy_agent never handled a signal")
+
+    def mark(self, tag):
+        """Sends a signal that is surely handled and waits for it, so that
+        everything sent before it has been dispatched."""
+        path = MARK_PATH + "/" + tag
+        self.board.emit_properties_changed(path, MARK_IFACE, [])
+        return self.wait_message(self.agent, path)
+
+    def path_entries(self, entries, path):
+        return [e for e in entries
+                if e.get("MESSAGE") == path and e.get("PRIORITY") == "6"]
+
+    def test_each_subscription_reaches_its_handler(self):
+        for number, (path, iface, props) in enumerate(SUBSCRIPTIONS, 1):
+            with self.subTest(subscription=number):
+                child = path + "/child{}".format(number)
+                for target in (path, child):
+                    self.board.emit_properties_changed(target, iface, props)
+                entries = self.mark("after{}".format(number))
+                for target in (path, child):
+                    logged = self.path_entries(entries, target)
+                    # The power handler does not log its path.
+                    self.assertEqual(len(logged), 0 if number == 2 else 1,
+                                     target)
+
+    def test_signals_outside_the_subscriptions_are_not_delivered(self):
+        cases = [
+            ("another sensor", "/xyz/openbmc_project/sensors/power/psu0",
+             "xyz.openbmc_project.Sensor.Value"),
+            ("sibling path", "/xyz/openbmc_project/control/services",
+             MARK_IFACE),
+            ("sibling prefix", "/xyz/openbmc_project/control/serviceX/ssh",
+             MARK_IFACE),
+            ("other interface", "/xyz/openbmc_project/control/service/ssh",
+             "xyz.openbmc_project.Control.Service.Other"),
+            ("interface prefix", "/xyz/openbmc_project/ipmi/support",
+             "xyz.openbmc_project.State.Decorator.OperationalStatusX"),
+        ]
+        for what, path, iface in cases:
+            self.board.emit_properties_changed(path, iface,
+                                               [("Unrelated", "s", "x")])
+        entries = self.mark("outside")
+        for what, path, iface in cases:
+            with self.subTest(what):
+                self.assertEqual(self.path_entries(entries, path), [])
+
+    def test_member_of_interface_namespace_is_delivered(self):
+        path = "/xyz/openbmc_project/control/service/ssh"
+        self.board.emit_properties_changed(path, MARK_IFACE + ".Sub", [])
+        entries = self.mark("namespace")
+        self.assertEqual(len(self.path_entries(entries, path)), 1)
+
+    def test_undecodable_body_is_logged_and_the_next_signal_handled(self):
+        path = "/xyz/openbmc_project/control/service/bad"
+        self.board.emit(path, "org.freedesktop.DBus.Properties",
+                        "PropertiesChanged", "sa{ss}as", MARK_IFACE, 1,
+                        "State", "on", 0)
+        entries = self.mark("after_bad")
+        errors = [e for e in entries if e.get("PRIORITY") == "3"]
+        self.assertEqual(len(errors), 1, self.messages(entries))
+        self.assertIn("sd_bus_message_enter_container emplace_container",
+                      errors[0].get("ERROR", ""))
+        self.assertIsNone(self.agent.poll())
+
+    def test_every_entry_carries_the_common_fields(self):
+        entries = self.mark("fields")
+        self.assertGreater(len(entries), 0)
+        ids = {e.get("TRANSACTION_ID") for e in entries}
+        self.assertEqual(len(ids), 1)
+        value = int(ids.pop())
+        self.assertTrue(1 <= value <= 4294967295, value)
+        for e in entries:
+            self.assertIn(e.get("PRIORITY"), ("3", "6", "7"))
+            self.assertIn("MESSAGE", e)
+
+    def test_bus_loss_ends_the_agent_with_failure(self):
+        self.board.stop_bus()
+        status = self.wait_exit(self.agent, timeout=5)
+        self.assertNotEqual(status, 0)
+        self.assertGreater(status, 0, "ended by a signal (abort?)")
+        entries = self.entries_of(self.agent)
+        fatal = [e for e in entries if "sd_bus_process discard" in
+                 e.get("ERROR", "")]
+        self.assertEqual(len(fatal), 1, self.messages(entries))
+        self.assertEqual(fatal[0]["PRIORITY"], "3")
+
+    def test_idle_agent_makes_no_system_calls(self):
+        log = os.path.join(self.board.tmp, "strace.log")
+        tracer = subprocess.Popen(
+            ["strace", "-f", "-o", log, "-p", str(self.agent.pid)],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        time.sleep(2.0)
+        tracer.send_signal(signal.SIGINT)
+        tracer.wait(timeout=5)
+        with open(log) as f:
+            calls = [line for line in f
+                     if line.strip() and "resumed" not in line
+                     and "restart_syscall" not in line
+                     and "detached" not in line]
+        # Attaching interrupts the pending wait, which resumes; past that
+        # an idle agent calls nothing.
+        self.assertLessEqual(len(calls), 1, calls)
+        self.assertIsNone(self.agent.poll())
+
+
+if __name__ == "__main__":
+    boardtest.main()

@@ -1,0 +1,288 @@
+"""The virtual BMC: our daemons on a real system bus and a real journal.
+
+Everything runs inside private mount, network and PID namespaces, so the
+machine itself is left alone: a fresh tmpfs over /run holds the journal's
+sockets and the bus socket, journald keeps its files there, a private
+dbus-daemon with a system-bus configuration serves
+unix:path=/run/dbus/system_bus_socket, and iptables rules only touch the
+namespace's own network stack. When the namespace's first process ends,
+the kernel ends every process started inside it.
+
+Used by the integration tests (one board per test case) and by the
+virtual-board scenario runner.
+"""
+
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+INSIDE_MARK = "KORV_VBMC_INSIDE"
+BUS_SOCKET = "/run/dbus/system_bus_socket"
+BUS_ADDRESS = "unix:path=" + BUS_SOCKET
+JOURNALD = "/lib/systemd/systemd-journald"
+
+BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC
+ "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>system</type>
+  <listen>{address}</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow user="root"/>
+    <allow own="*"/>
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow receive_sender="*"/>
+    <allow eavesdrop="true"/>
+  </policy>
+  <limit name="reply_timeout">5000</limit>
+</busconfig>
+"""
+
+
+def repo_root():
+    return os.path.dirname(os.path.dirname(os.path.dirname(
+        os.path.abspath(__file__))))
+
+
+def build_dir():
+    """Where the native build is: the test runner says so, or build/."""
+    return os.environ.get("KORV_BUILD_DIR",
+                          os.path.join(repo_root(), "build"))
+
+
+def built(relpath):
+    """Path of a built file, for example built("bmc/policy_agent/policy_agent").
+    """
+    return os.path.join(build_dir(), relpath)
+
+
+def enter_namespaces():
+    """Re-runs the calling script inside fresh namespaces, once.
+
+    Call it first thing in a script; inside the namespaces it returns and
+    the script carries on.
+    """
+    if os.environ.get(INSIDE_MARK) == "1":
+        return
+    if os.geteuid() != 0:
+        sys.exit("the virtual BMC needs root (namespaces and mounts)")
+    env = dict(os.environ)
+    env[INSIDE_MARK] = "1"
+    argv = ["unshare", "--mount", "--net", "--pid", "--fork",
+            "--mount-proc", "--propagation", "private", "--kill-child",
+            "--", sys.executable] + sys.argv
+    os.execvpe("unshare", argv, env)
+
+
+def _wait_for(predicate, timeout, what):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if predicate():
+            return
+        time.sleep(0.02)
+    raise TimeoutError("timed out waiting for " + what)
+
+
+class VirtualBmc:
+    """A private journal and system bus; use as a context manager."""
+
+    def __init__(self):
+        self.procs = []
+        self.journald = None
+        self.bus = None
+        self.tmp = None
+        self.mounts = []
+
+    # -- life cycle -------------------------------------------------------
+
+    def __enter__(self):
+        self.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+
+    def start(self):
+        if os.environ.get(INSIDE_MARK) != "1":
+            raise RuntimeError("call vbmc.enter_namespaces() first")
+        self.tmp = tempfile.mkdtemp(prefix="vbmc-")
+        self._mount(["-t", "tmpfs", "tmpfs", "/run"])
+        for d in ("/run/systemd/journal", "/run/log/journal", "/run/dbus"):
+            os.makedirs(d, exist_ok=True)
+        if os.path.isdir("/var/log/journal"):
+            # Keep journald off the machine's persistent journal.
+            self._mount(["-t", "tmpfs", "tmpfs", "/var/log/journal"])
+        self._start_journal()
+        self._start_bus()
+        subprocess.run(["ip", "link", "set", "lo", "up"], check=False)
+
+    def stop(self):
+        for p in reversed(self.procs):
+            self._end(p)
+        self.procs = []
+        self._end(self.bus)
+        self._end(self.journald)
+        self.bus = self.journald = None
+        for target in reversed(self.mounts):
+            subprocess.run(["umount", "-l", target], check=False)
+        self.mounts = []
+        if self.tmp:
+            shutil.rmtree(self.tmp, ignore_errors=True)
+            self.tmp = None
+
+    @staticmethod
+    def _end(proc):
+        if proc is None:
+            return
+        if proc.poll() is None:
+            proc.terminate()
+            try:
+                proc.wait(timeout=3)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+                proc.wait()
+        for stream in (proc.stdin, proc.stdout, proc.stderr):
+            if stream:
+                stream.close()
+
+    def _mount(self, args):
+        subprocess.run(["mount"] + args, check=True)
+        self.mounts.append(args[-1])
+
+    def _start_journal(self):
+        self.journald = subprocess.Popen([JOURNALD], stdout=subprocess.DEVNULL,
+                                         stderr=subprocess.DEVNULL)
+        _wait_for(lambda: os.path.exists("/run/systemd/journal/socket"), 5,
+                  "journald")
+
+    def _start_bus(self):
+        config = os.path.join(self.tmp, "system-bus.conf")
+        with open(config, "w") as f:
+            f.write(BUS_CONFIG.format(address=BUS_ADDRESS))
+        self.bus = subprocess.Popen(
+            ["dbus-daemon", "--config-file=" + config, "--nofork",
+             "--nopidfile", "--nosyslog"],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        _wait_for(lambda: os.path.exists(BUS_SOCKET), 5, "dbus-daemon")
+        os.environ["DBUS_SYSTEM_BUS_ADDRESS"] = BUS_ADDRESS
+        os.environ["DBUS_STARTER_BUS_TYPE"] = "system"
+        os.environ["DBUS_STARTER_ADDRESS"] = BUS_ADDRESS
+        _wait_for(self._bus_answers, 5, "the bus to answer")
+
+    def _bus_answers(self):
+        r = subprocess.run(["busctl", "--system", "list", "--no-pager"],
+                           stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL, check=False)
+        return r.returncode == 0
+
+    def stop_bus(self):
+        """Ends the dbus-daemon, as when the BMC loses its bus."""
+        self._end(self.bus)
+
+    # -- processes ------------------------------------------------------
+
+    def spawn(self, argv, **kwargs):
+        """Starts a process that is ended with the board."""
+        kwargs.setdefault("stdout", subprocess.PIPE)
+        kwargs.setdefault("stderr", subprocess.PIPE)
+        proc = subprocess.Popen(argv, **kwargs)
+        self.procs.append(proc)
+        return proc
+
+    def overlay(self, target, files):
+        """Lays files {name: (text, mode)} over directory target.
+
+        Used to put stand-in programs at their real paths, such as a
+        recording script at /usr/bin/ctrl-error-led.sh; only this
+        namespace sees them.
+        """
+        upper = tempfile.mkdtemp(dir=self.tmp, prefix="upper-")
+        work = tempfile.mkdtemp(dir=self.tmp, prefix="work-")
+        for name, (text, mode) in files.items():
+            path = os.path.join(upper, name)
+            with open(path, "w") as f:
+                f.write(text)
+            os.chmod(path, mode)
+        self._mount(["-t", "overlay", "overlay", "-o",
+                     "lowerdir={},upperdir={},workdir={}".format(
+                         target, upper, work), target])
+        return upper
+
+    # -- journal --------------------------------------------------------
+
+    def journal(self, *matches):
+        """Entries of the private journal as dicts, oldest first.
+
+        matches are journalctl match terms, such as "_PID=42".
+        """
+        r = subprocess.run(["journalctl", "-o", "json", "--no-pager",
+                            "--all"] + list(matches),
+                           stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                           text=True, check=False)
+        entries = []
+        for line in r.stdout.splitlines():
+            line = line.strip()
+            if line:
+                entries.append(json.loads(line))
+        return entries
+
+    def wait_journal(self, predicate, *matches, timeout=5.0):
+        """Polls the journal until predicate(entries) is true; returns the
+        entries. Raises TimeoutError with the entries seen otherwise."""
+        deadline = time.monotonic() + timeout
+        entries = []
+        while time.monotonic() < deadline:
+            entries = self.journal(*matches)
+            if predicate(entries):
+                return entries
+            time.sleep(0.05)
+        raise TimeoutError("journal condition not met; entries: " +
+                           json.dumps([e.get("MESSAGE") for e in entries]))
+
+    # -- signals ----------------------------------------------------------
+
+    def busctl(self, *args, check=True):
+        """Runs busctl on the board's bus; returns its standard output."""
+        r = subprocess.run(["busctl", "--system", "--no-pager"] + list(args),
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                           text=True, check=False)
+        if check and r.returncode != 0:
+            raise RuntimeError("busctl {} failed: {}".format(
+                " ".join(args), r.stderr.strip()))
+        return r.stdout
+
+    def emit(self, path, interface, member, signature="", *args):
+        """Emits a signal from another connection (busctl emit)."""
+        argv = ["emit", path, interface, member]
+        if signature:
+            argv += [signature] + [str(a) for a in args]
+        self.busctl(*argv)
+
+    def emit_properties_changed(self, path, interface, changed,
+                                invalidated=()):
+        """Emits PropertiesChanged with the given changes.
+
+        changed is a list of (name, signature, value) in the order they are
+        sent; a name may repeat. Booleans are given as Python bools.
+        """
+        args = [interface, len(changed)]
+        for name, sig, value in changed:
+            if isinstance(value, bool):
+                value = "true" if value else "false"
+            args += [name, sig, value]
+        args += [len(invalidated)] + list(invalidated)
+        self.emit(path, "org.freedesktop.DBus.Properties",
+                  "PropertiesChanged", "sa{sv}as", *args)
+
+
+def shell(board_env=None):
+    """An interactive shell inside the virtual board."""
+    env = dict(os.environ)
+    env.update(board_env or {})
+    env["PS1"] = "(virtual-bmc) \\w# "
+    subprocess.run(["bash", "--norc", "-i"], env=env, check=False)
