@@ -286,3 +286,31 @@ def shell(board_env=None):
     env.update(board_env or {})
     env["PS1"] = "(virtual-bmc) \\w# "
     subprocess.run(["bash", "--norc", "-i"], env=env, check=False)
+
+
+def devsim_library():
+    """The device simulator to preload into a tool."""
+    return os.environ.get("KORV_DEVSIM",
+                          built("sim/devsim/libdevsim.so"))
+
+
+def run_tool(relpath, args=(), state_dir=None, env=None, timeout=60,
+             input=None):
+    """Runs a built tool unmodified with the device simulator preloaded.
+
+    state_dir holds the simulated board's state and settings (see
+    sim/devsim/devsim.hpp); returns the CompletedProcess with text output.
+    """
+    full_env = dict(os.environ)
+    full_env["LD_PRELOAD"] = devsim_library()
+    # Sanitizer builds want their runtime first; the simulator comes first
+    # here by design.
+    full_env["ASAN_OPTIONS"] = full_env.get(
+        "ASAN_OPTIONS", "") + ":verify_asan_link_order=0"
+    if state_dir is not None:
+        full_env["DEVSIM_STATE_DIR"] = state_dir
+    full_env.update(env or {})
+    return subprocess.run([built(relpath)] + list(args), env=full_env,
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                          text=True, timeout=timeout, input=input,
+                          check=False)
