@@ -1,9 +1,8 @@
 #include "journal.hpp"
 
-#include <pthread.h>
-
 #include <cstring>
 #include <ctime>
+#include <pthread.h>
 
 namespace korv::dbus
 {

@@ -1,8 +1,7 @@
 #pragma once
 
-#include <systemd/sd-journal.h>
-
 #include <cstdint>
+#include <systemd/sd-journal.h>
 
 namespace korv::dbus
 {
@@ -21,8 +20,8 @@ uint32_t currentThreadHash();
 /** id = t ^ (k + 0x9e3779b9 + (t << 6) + (t >> 2)) in 32-bit arithmetic. */
 constexpr uint32_t formTransactionId(uint32_t seconds, uint32_t threadHash)
 {
-    return seconds ^ (threadHash + 0x9e3779b9U + (seconds << 6) +
-                      (seconds >> 2));
+    return seconds ^
+           (threadHash + 0x9e3779b9U + (seconds << 6) + (seconds >> 2));
 }
 
 /** The calling thread's transaction identifier storage; zero until the

@@ -3,7 +3,6 @@
 #include "sdbus.hpp"
 
 #include <boost/container/flat_map.hpp>
-
 #include <cstdint>
 #include <string>
 #include <type_traits>

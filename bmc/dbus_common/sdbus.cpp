@@ -49,7 +49,8 @@ SdBusError::SdBusError(int error, std::string step) :
 
 SdBusError::SdBusError(int error, const sd_bus_error& busError,
                        std::string step) :
-    errorNumber_(positive(error)), step_(std::move(step))
+    errorNumber_(positive(error)),
+    step_(std::move(step))
 {
     if (sd_bus_error_is_set(&busError))
     {

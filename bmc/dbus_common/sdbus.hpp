@@ -1,10 +1,9 @@
 #pragma once
 
-#include <systemd/sd-bus.h>
-
 #include <cstdint>
 #include <exception>
 #include <string>
+#include <systemd/sd-bus.h>
 #include <utility>
 
 namespace korv::dbus
@@ -18,7 +17,7 @@ namespace korv::dbus
  *  the step that failed (such as "sd_bus_call noreply"). */
 class SdBusError : public std::exception
 {
-  public:
+public:
     /** From a negative (or positive) errno result. */
     SdBusError(int error, std::string step);
     /** From an error record filled by sd-bus; error is the call's result. */
@@ -46,7 +45,7 @@ class SdBusError : public std::exception
         return text_.c_str();
     }
 
-  private:
+private:
     void compose();
 
     int errorNumber_;
@@ -63,7 +62,7 @@ int check(int result, const char* step);
 /** Owning reference to an sd_bus_message. */
 class Message
 {
-  public:
+public:
     Message() = default;
     /** Takes a new reference on msg. */
     explicit Message(sd_bus_message* msg) : msg_(sd_bus_message_ref(msg))
@@ -96,14 +95,14 @@ class Message
     /** The object path, or the empty text when the message has none. */
     std::string path() const;
 
-  private:
+private:
     sd_bus_message* msg_ = nullptr;
 };
 
 /** Owning reference to an sd_bus_slot (a registered match). */
 class Slot
 {
-  public:
+public:
     Slot() = default;
     static Slot adopt(sd_bus_slot* slot)
     {
@@ -129,14 +128,14 @@ class Slot
         return slot_;
     }
 
-  private:
+private:
     sd_bus_slot* slot_ = nullptr;
 };
 
 /** Owning reference to an sd_bus connection. */
 class Bus
 {
-  public:
+public:
     Bus() = default;
     /** The process's default connection (sd_bus_default). The result is
      *  kept as it is: a bus that could not be had is a null reference, and
@@ -187,7 +186,7 @@ class Bus
     /** sd_bus_wait with no time limit; the result is returned unchecked. */
     int waitForever();
 
-  private:
+private:
     sd_bus* bus_ = nullptr;
 };
 

@@ -4,18 +4,17 @@
 
 #include "devsim.hpp"
 
-#include <dlfcn.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
+#include <dlfcn.h>
+#include <fcntl.h>
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <unordered_map>
 
 namespace devsim
@@ -100,8 +99,8 @@ int simulatedOpen(const char* path, int flags, mode_t mode)
         return -1;
     }
     std::string backing = device->backing(p);
-    int backingFlags = backing == "/dev/null" ? (O_RDWR | (flags & O_CLOEXEC))
-                                              : flags;
+    int backingFlags =
+        backing == "/dev/null" ? (O_RDWR | (flags & O_CLOEXEC)) : flags;
     int fd = real().open(backing.c_str(), backingFlags, mode);
     if (fd < 0)
     {
@@ -250,123 +249,123 @@ void appendLog(const std::string& name, const std::string& line)
 extern "C"
 {
 
-int open(const char* path, int flags, ...)
-{
-    va_list args;
-    va_start(args, flags);
-    mode_t mode = devsim::modeArgument(flags, args);
-    va_end(args);
-    int fd = devsim::simulatedOpen(path, flags, mode);
-    return fd != -2 ? fd : devsim::real().open(path, flags, mode);
-}
-
-int open64(const char* path, int flags, ...)
-{
-    va_list args;
-    va_start(args, flags);
-    mode_t mode = devsim::modeArgument(flags, args);
-    va_end(args);
-    int fd = devsim::simulatedOpen(path, flags, mode);
-    return fd != -2 ? fd : devsim::real().open(path, flags, mode);
-}
-
-int __open_2(const char* path, int flags)
-{
-    return open(path, flags);
-}
-
-int __open64_2(const char* path, int flags)
-{
-    return open(path, flags);
-}
-
-int openat(int dirfd, const char* path, int flags, ...)
-{
-    va_list args;
-    va_start(args, flags);
-    mode_t mode = devsim::modeArgument(flags, args);
-    va_end(args);
-    if (path[0] == '/' || dirfd == AT_FDCWD)
+    int open(const char* path, int flags, ...)
     {
+        va_list args;
+        va_start(args, flags);
+        mode_t mode = devsim::modeArgument(flags, args);
+        va_end(args);
         int fd = devsim::simulatedOpen(path, flags, mode);
-        if (fd != -2)
+        return fd != -2 ? fd : devsim::real().open(path, flags, mode);
+    }
+
+    int open64(const char* path, int flags, ...)
+    {
+        va_list args;
+        va_start(args, flags);
+        mode_t mode = devsim::modeArgument(flags, args);
+        va_end(args);
+        int fd = devsim::simulatedOpen(path, flags, mode);
+        return fd != -2 ? fd : devsim::real().open(path, flags, mode);
+    }
+
+    int __open_2(const char* path, int flags)
+    {
+        return open(path, flags);
+    }
+
+    int __open64_2(const char* path, int flags)
+    {
+        return open(path, flags);
+    }
+
+    int openat(int dirfd, const char* path, int flags, ...)
+    {
+        va_list args;
+        va_start(args, flags);
+        mode_t mode = devsim::modeArgument(flags, args);
+        va_end(args);
+        if (path[0] == '/' || dirfd == AT_FDCWD)
         {
-            return fd;
+            int fd = devsim::simulatedOpen(path, flags, mode);
+            if (fd != -2)
+            {
+                return fd;
+            }
         }
+        return devsim::real().openat(dirfd, path, flags, mode);
     }
-    return devsim::real().openat(dirfd, path, flags, mode);
-}
 
-int openat64(int dirfd, const char* path, int flags, ...)
-{
-    va_list args;
-    va_start(args, flags);
-    mode_t mode = devsim::modeArgument(flags, args);
-    va_end(args);
-    return openat(dirfd, path, flags, mode);
-}
-
-int close(int fd)
-{
-    std::unique_ptr<devsim::Device> device;
+    int openat64(int dirfd, const char* path, int flags, ...)
     {
-        std::lock_guard<std::mutex> guard(devsim::registry().lock);
-        auto& open = devsim::registry().open;
-        auto it = open.find(fd);
-        if (it != open.end())
+        va_list args;
+        va_start(args, flags);
+        mode_t mode = devsim::modeArgument(flags, args);
+        va_end(args);
+        return openat(dirfd, path, flags, mode);
+    }
+
+    int close(int fd)
+    {
+        std::unique_ptr<devsim::Device> device;
         {
-            device = std::move(it->second);
-            open.erase(it);
+            std::lock_guard<std::mutex> guard(devsim::registry().lock);
+            auto& open = devsim::registry().open;
+            auto it = open.find(fd);
+            if (it != open.end())
+            {
+                device = std::move(it->second);
+                open.erase(it);
+            }
         }
+        if (device)
+        {
+            device->close();
+        }
+        return devsim::real().close(fd);
     }
-    if (device)
-    {
-        device->close();
-    }
-    return devsim::real().close(fd);
-}
 
-int ioctl(int fd, unsigned long request, ...)
-{
-    va_list args;
-    va_start(args, request);
-    void* arg = va_arg(args, void*);
-    va_end(args);
-    std::lock_guard<std::mutex> guard(devsim::registry().lock);
-    devsim::Device* device = devsim::deviceFor(fd);
-    if (device == nullptr)
+    int ioctl(int fd, unsigned long request, ...)
     {
-        return devsim::real().ioctl(fd, request, arg);
-    }
-    return devsim::result(device->ioctl(request, arg));
-}
-
-ssize_t read(int fd, void* buf, size_t count)
-{
-    devsim::Device* device = nullptr;
-    {
+        va_list args;
+        va_start(args, request);
+        void* arg = va_arg(args, void*);
+        va_end(args);
         std::lock_guard<std::mutex> guard(devsim::registry().lock);
-        device = devsim::deviceFor(fd);
+        devsim::Device* device = devsim::deviceFor(fd);
+        if (device == nullptr)
+        {
+            return devsim::real().ioctl(fd, request, arg);
+        }
+        return devsim::result(device->ioctl(request, arg));
     }
-    if (device == nullptr)
-    {
-        return devsim::real().read(fd, buf, count);
-    }
-    return devsim::result(device->read(buf, count));
-}
 
-ssize_t write(int fd, const void* buf, size_t count)
-{
-    devsim::Device* device = nullptr;
+    ssize_t read(int fd, void* buf, size_t count)
     {
-        std::lock_guard<std::mutex> guard(devsim::registry().lock);
-        device = devsim::deviceFor(fd);
+        devsim::Device* device = nullptr;
+        {
+            std::lock_guard<std::mutex> guard(devsim::registry().lock);
+            device = devsim::deviceFor(fd);
+        }
+        if (device == nullptr)
+        {
+            return devsim::real().read(fd, buf, count);
+        }
+        return devsim::result(device->read(buf, count));
     }
-    if (device == nullptr)
+
+    ssize_t write(int fd, const void* buf, size_t count)
     {
-        return devsim::real().write(fd, buf, count);
+        devsim::Device* device = nullptr;
+        {
+            std::lock_guard<std::mutex> guard(devsim::registry().lock);
+            device = devsim::deviceFor(fd);
+        }
+        if (device == nullptr)
+        {
+            return devsim::real().write(fd, buf, count);
+        }
+        return devsim::result(device->write(buf, count));
     }
-    return devsim::result(device->write(buf, count));
-}
 
 } // extern "C"

@@ -11,12 +11,11 @@
 // sizes) from "<stateDir>/<name>.conf" as key=value lines, so a test can
 // prepare a board, run a tool, and read the board back.
 
-#include <sys/types.h>
-
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 namespace devsim
@@ -25,7 +24,7 @@ namespace devsim
 /** One open instance of a simulated device. */
 class Device
 {
-  public:
+public:
     virtual ~Device() = default;
 
     /** A device request; returns >= 0 on success or -errno. */
@@ -53,14 +52,14 @@ class Device
         fd_ = fd;
     }
 
-  private:
+private:
     int fd_ = -1;
 };
 
 /** A family of device nodes. */
 class Model
 {
-  public:
+public:
     virtual ~Model() = default;
     /** Whether path belongs to this model. */
     virtual bool handles(const std::string& path) const = 0;
@@ -82,7 +81,7 @@ std::string stateDir();
  *  comments. */
 class Config
 {
-  public:
+public:
     explicit Config(const std::string& name);
     bool has(const std::string& key) const;
     std::string text(const std::string& key,
@@ -90,7 +89,7 @@ class Config
     /** Numbers in C notation (0x.. hex, leading 0 octal, decimal). */
     long long number(const std::string& key, long long fallback = 0) const;
 
-  private:
+private:
     std::map<std::string, std::string> values_;
 };
 

@@ -1,12 +1,11 @@
 #include "message_factory.hpp"
 #include "property_map.hpp"
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <string>
 #include <utility>
 #include <vector>
@@ -62,7 +61,7 @@ void appendBody(sd_bus_message* m, const std::vector<Entry>& entries,
 
 class DecodeTest : public ::testing::Test
 {
-  protected:
+protected:
     template <typename T>
     PropertiesChanged<T> decode(const std::vector<Entry>& entries,
                                 const std::vector<const char*>& inv = {})
@@ -86,10 +85,9 @@ TEST_F(DecodeTest, KeysComeOutInByteOrderWhateverTheSignalOrder)
 
 TEST_F(DecodeTest, ByteOrderPutsPrefixFirstAndHighBytesLast)
 {
-    auto got = decode<int64_t>({entry("b\xc3\xa9", 'x', int64_t{3}),
-                                entry("ab", 'x', int64_t{2}),
-                                entry("a", 'x', int64_t{1}),
-                                entry("B", 'x', int64_t{-4})});
+    auto got = decode<int64_t>(
+        {entry("b\xc3\xa9", 'x', int64_t{3}), entry("ab", 'x', int64_t{2}),
+         entry("a", 'x', int64_t{1}), entry("B", 'x', int64_t{-4})});
     EXPECT_THAT(got.properties,
                 ElementsAre(Pair("B", -4), Pair("a", 1), Pair("ab", 2),
                             Pair("b\xc3\xa9", 3)));
@@ -106,17 +104,17 @@ TEST_F(DecodeTest, FirstOccurrenceOfADuplicateNameWins)
 
 TEST_F(DecodeTest, VariantOfAnotherTypeYieldsTheDefault)
 {
-    auto flags = decode<bool>({entry("Alarm", 's', "true"),
-                               entry("Present", 'b', 1)});
+    auto flags =
+        decode<bool>({entry("Alarm", 's', "true"), entry("Present", 'b', 1)});
     EXPECT_THAT(flags.properties,
                 ElementsAre(Pair("Alarm", false), Pair("Present", true)));
 
     auto counts = decode<uint64_t>({entry("Narrow", 'u', uint32_t{7}),
                                     entry("Wide", 't', uint64_t{7}),
                                     entry("Signed", 'x', int64_t{7})});
-    EXPECT_THAT(counts.properties,
-                ElementsAre(Pair("Narrow", 0U), Pair("Signed", 0U),
-                            Pair("Wide", 7U)));
+    EXPECT_THAT(
+        counts.properties,
+        ElementsAre(Pair("Narrow", 0U), Pair("Signed", 0U), Pair("Wide", 7U)));
 
     auto texts = decode<std::string>({entry("Path", 'o', "/a/b")});
     EXPECT_THAT(texts.properties, ElementsAre(Pair("Path", "")));
@@ -154,7 +152,7 @@ struct BadBody
 
 class DecodeErrorTest : public ::testing::TestWithParam<BadBody>
 {
-  protected:
+protected:
     MessageFactory factory;
 };
 
@@ -189,8 +187,7 @@ INSTANTIATE_TEST_SUITE_P(
                     check(sd_bus_message_append(m, "u", 5U), "append");
                 },
                 "sd_bus_message_read_basic string"},
-        BadBody{"empty body",
-                [](sd_bus_message*) {},
+        BadBody{"empty body", [](sd_bus_message*) {},
                 "sd_bus_message_read_basic string"}),
     [](const auto& info) {
         std::string name = info.param.what;
@@ -209,8 +206,8 @@ TEST(SdBusErrorTest, NamesTheErrnoAndTheStep)
         EXPECT_EQ(e.errorNumber(), std::abs(error));
         EXPECT_FALSE(e.name().empty());
         EXPECT_EQ(e.description(), std::strerror(std::abs(error)));
-        EXPECT_EQ(std::string(e.what()), "sd_bus_process discard: " +
-                                             e.name() + ": " + e.description());
+        EXPECT_EQ(std::string(e.what()), "sd_bus_process discard: " + e.name() +
+                                             ": " + e.description());
     }
 }
 

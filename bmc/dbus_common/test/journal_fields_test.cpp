@@ -5,11 +5,10 @@
 
 #include "journal.hpp"
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include <cstdarg>
 #include <cstdio>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <string>
 #include <vector>
 
@@ -61,8 +60,7 @@ std::string formatField(const char* format, va_list& args)
 
 } // namespace
 
-extern "C" int sd_journal_send_with_location(const char* file,
-                                             const char* line,
+extern "C" int sd_journal_send_with_location(const char* file, const char* line,
                                              const char* func,
                                              const char* format, ...)
 {
@@ -87,7 +85,7 @@ using ::testing::StartsWith;
 
 class JournalFieldsTest : public ::testing::Test
 {
-  protected:
+protected:
     void SetUp() override
     {
         threadTransactionId() = 0x9abcdef0U;
@@ -122,8 +120,9 @@ TEST_F(JournalFieldsTest, ExtraFieldsFollowInTheCallersOrder)
 
 TEST_F(JournalFieldsTest, TrailingNewlineIsPassedOn)
 {
-    journalLog(6, "Power consumption has exceeded power cap value Please "
-                  "shutdown the OS\n",
+    journalLog(6,
+               "Power consumption has exceeded power cap value Please "
+               "shutdown the OS\n",
                "TOTALPWR=%d PCAP=%d", 250, 200);
     ASSERT_EQ(captured.size(), 7U);
     EXPECT_EQ(captured[4], "MESSAGE=Power consumption has exceeded power cap "

@@ -1,9 +1,8 @@
 #include "journal.hpp"
 
-#include <gtest/gtest.h>
-
 #include <cstdint>
 #include <functional>
+#include <gtest/gtest.h>
 #include <thread>
 
 namespace korv::dbus::test

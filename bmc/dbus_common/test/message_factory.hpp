@@ -2,11 +2,10 @@
 
 #include "sdbus.hpp"
 
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <functional>
 #include <stdexcept>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace korv::dbus::test
 {
@@ -15,7 +14,7 @@ namespace korv::dbus::test
  *  the bus sits on one end of a socketpair and is never authenticated. */
 class MessageFactory
 {
-  public:
+public:
     MessageFactory()
     {
         if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds_) < 0)
@@ -55,7 +54,7 @@ class MessageFactory
         return msg;
     }
 
-  private:
+private:
     int fds_[2] = {-1, -1};
     Bus bus_;
     uint64_t cookie_ = 0;

@@ -1,0 +1,54 @@
+#!/bin/sh
+# Runs every test of the project, as root on Debian 12:
+#   1. native build, unit tests and the tests on the virtual board
+#   2. the same under AddressSanitizer and UndefinedBehaviorSanitizer
+#   3. armhf cross build of every BMC deliverable, unit tests under qemu-arm
+#   4. installation layout (binaries and systemd units) and unit checks
+#   5. formatting of the C and C++ sources
+# Installs what it needs first. Build folders: build, build-sanitize,
+# build-armhf (kept between runs, so a second run is incremental).
+set -eu
+
+top=$(cd "$(dirname "$0")/.." && pwd)
+cd "$top"
+
+"$top/scripts/install-deps.sh"
+
+step() { printf '\n==== %s\n' "$*"; }
+
+setup() { # folder, options...
+    dir=$1
+    shift
+    if [ -f "$dir/build.ninja" ]; then
+        meson setup --reconfigure "$dir" "$@" >/dev/null
+    else
+        meson setup "$dir" "$@" >/dev/null
+    fi
+}
+
+step "native build and tests"
+setup build
+meson compile -C build
+meson test -C build --print-errorlogs
+
+step "sanitizers (address, undefined)"
+setup build-sanitize -Db_sanitize=address,undefined -Db_lundef=false \
+    -Dbuildtype=debug
+meson compile -C build-sanitize
+UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+    ASAN_OPTIONS=detect_leaks=1 \
+    meson test -C build-sanitize --print-errorlogs
+
+step "armhf cross build, unit tests under qemu-arm"
+setup build-armhf --cross-file "$top/cross/armhf.ini"
+meson compile -C build-armhf
+meson test -C build-armhf --suite unit --print-errorlogs
+"$top/scripts/check-armhf.sh" build-armhf
+
+step "installation"
+"$top/scripts/check-install.sh" build
+
+step "formatting"
+"$top/scripts/check-format.sh"
+
+printf '\nAll tests passed.\n'

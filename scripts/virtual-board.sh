@@ -1,0 +1,19 @@
+#!/bin/sh
+# The main job: builds the project and runs the virtual board, our daemons
+# and tools on a simulated BMC, showing what happens.
+#   ./scripts/virtual-board.sh            play the scenario
+#   ./scripts/virtual-board.sh --shell    a shell inside the virtual BMC
+#   ./scripts/virtual-board.sh --only X   only the scenes whose name has X
+# Run as root on Debian 12; installs what it needs first.
+set -eu
+
+top=$(cd "$(dirname "$0")/.." && pwd)
+cd "$top"
+
+"$top/scripts/install-deps.sh" >/dev/null
+if [ ! -f build/build.ninja ]; then
+    meson setup build >/dev/null
+fi
+meson compile -C build >/dev/null
+
+KORV_BUILD_DIR="$top/build" exec /usr/bin/python3 "$top/sim/board/run.py" "$@"
