@@ -184,6 +184,13 @@ class VirtualBmc:
         """Ends the dbus-daemon, as when the BMC loses its bus."""
         self._end(self.bus)
 
+    def restart_bus(self):
+        """Starts a fresh dbus-daemon after stop_bus()."""
+        self._end(self.bus)
+        if os.path.exists(BUS_SOCKET):
+            os.unlink(BUS_SOCKET)
+        self._start_bus()
+
     # -- processes ------------------------------------------------------
 
     def spawn(self, argv, **kwargs):
