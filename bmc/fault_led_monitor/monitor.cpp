@@ -1,0 +1,161 @@
+#include "monitor.hpp"
+
+#include "journal.hpp"
+#include "property_map.hpp"
+
+#include <cstdlib>
+#include <exception>
+#include <limits>
+#include <string>
+
+namespace korv::faultled
+{
+
+namespace
+{
+
+constexpr std::string_view alarmLow = "CriticalAlarmLow";
+constexpr std::string_view alarmHigh = "CriticalAlarmHigh";
+constexpr std::string_view present = "Present";
+
+/** The common steps of both handlers. A signal from a path outside table is
+ *  left unread. Otherwise the smallest-named changed property is logged and
+ *  handed to decide(name, value); a signal that changes nothing is dropped
+ *  quietly, and one whose body cannot be decoded is logged as an error
+ *  under handlerName and dropped, so that the daemon carries on. */
+template <std::size_t N, typename Decide>
+void handleChange(sd_bus_message* raw,
+                  const std::array<std::string_view, N>& table,
+                  const char* handlerName, Effects& effects, Decide decide)
+{
+    const dbus::Message msg(raw);
+    try
+    {
+        if (!inTable(table, msg.path()))
+        {
+            return;
+        }
+        auto changed = dbus::readPropertiesChanged<bool>(msg.get());
+        if (changed.properties.empty())
+        {
+            return;
+        }
+        const auto& [name, value] = *changed.properties.begin();
+        effects.logInfo(name.c_str());
+        decide(name, value);
+    }
+    catch (const std::exception& e)
+    {
+        effects.logError(handlerName, e.what());
+    }
+}
+
+} // namespace
+
+void SystemEffects::logInfo(const char* message)
+{
+    dbus::journalLog(6, message);
+}
+
+void SystemEffects::logError(const char* message, const char* error)
+{
+    dbus::journalLog(3, message, "ERROR=%s", error);
+}
+
+void SystemEffects::runCommand(const char* commandLine)
+{
+    // A missing or failing script changes nothing here: the count stays.
+    static_cast<void>(std::system(commandLine));
+}
+
+std::optional<int32_t> nextErrorCount(int32_t current, bool cleared)
+{
+    if (cleared)
+    {
+        if (current <= 0)
+        {
+            return std::nullopt;
+        }
+        return current - 1;
+    }
+    if (current == std::numeric_limits<int32_t>::max())
+    {
+        return std::nullopt;
+    }
+    return current + 1;
+}
+
+void FaultLedMonitor::updateErrorCount(bool cleared)
+{
+    const auto next = nextErrorCount(error_cnt, cleared);
+    if (!next)
+    {
+        return;
+    }
+    error_cnt = *next;
+    effects.logInfo(countChangedMessage);
+    // Only the new value matters: falling from 2 to 1 lights the LED again.
+    if (error_cnt == 1)
+    {
+        effects.runCommand(ledOnCommand);
+    }
+    else if (error_cnt == 0)
+    {
+        effects.runCommand(ledOffCommand);
+    }
+}
+
+void FaultLedMonitor::criticalThresholdChanged(sd_bus_message* msg)
+{
+    handleChange(msg, criticalSensorPaths, "onCriticalThresholdChanged",
+                 effects, [this](const std::string& name, bool alarm) {
+                     if (name == alarmLow || name == alarmHigh)
+                     {
+                         updateErrorCount(!alarm);
+                     }
+                 });
+}
+
+void FaultLedMonitor::inventoryItemChanged(sd_bus_message* msg)
+{
+    handleChange(msg, fanInventoryPaths, "onInventoryItemChanged", effects,
+                 [this](const std::string& name, bool isPresent) {
+                     if (name == present)
+                     {
+                         updateErrorCount(isPresent);
+                     }
+                 });
+}
+
+int onCriticalThresholdChanged(sd_bus_message* msg, void* userData,
+                               sd_bus_error*)
+{
+    static_cast<FaultLedMonitor*>(userData)->criticalThresholdChanged(msg);
+    return 0;
+}
+
+int onInventoryItemChanged(sd_bus_message* msg, void* userData, sd_bus_error*)
+{
+    static_cast<FaultLedMonitor*>(userData)->inventoryItemChanged(msg);
+    return 0;
+}
+
+std::array<dbus::Slot, 2> addMatches(dbus::Bus& bus, FaultLedMonitor& monitor)
+{
+    auto critical = bus.addMatch(criticalThresholdRule,
+                                 onCriticalThresholdChanged, &monitor);
+    auto inventory =
+        bus.addMatch(inventoryItemRule, onInventoryItemChanged, &monitor);
+    return {std::move(critical.second), std::move(inventory.second)};
+}
+
+void runLoop(dbus::Bus& bus)
+{
+    for (;;)
+    {
+        bus.processDiscard();
+        bus.waitForever();
+    }
+}
+
+} // namespace korv::faultled

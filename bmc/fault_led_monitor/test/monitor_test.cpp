@@ -1,0 +1,559 @@
+#include "message_factory.hpp"
+#include "monitor.hpp"
+
+#include <cstdint>
+#include <functional>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <limits>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace korv::faultled
+{
+namespace
+{
+
+using dbus::check;
+using dbus::test::MessageFactory;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::IsEmpty;
+using ::testing::StartsWith;
+
+// Expected texts, written out as the board's fault LED works.
+const std::string logAlarmHigh = "log CriticalAlarmHigh";
+const std::string logAlarmLow = "log CriticalAlarmLow";
+const std::string logPresent = "log Present";
+const std::string logCount = "log status error_cnt";
+const std::string ledOn = "run /usr/bin/ctrl-error-led.sh 0";
+const std::string ledOff = "run /usr/bin/ctrl-error-led.sh 1";
+
+const char* const sensor = "/xyz/openbmc_project/sensors/voltage/pvccio_cpu0";
+const char* const dimm = "/xyz/openbmc_project/sensors/temperature/temp_dimm";
+const char* const fan =
+    "/xyz/openbmc_project/inventory/system/chassis/motherboard/fan1_CPU";
+
+/** Keeps what the monitor did, in order, as readable lines. */
+class RecordingEffects : public Effects
+{
+public:
+    void logInfo(const char* message) override
+    {
+        events.push_back(std::string("log ") + message);
+    }
+    void logError(const char* message, const char* error) override
+    {
+        events.push_back(std::string("error ") + message + " " + error);
+    }
+    void runCommand(const char* commandLine) override
+    {
+        events.push_back(std::string("run ") + commandLine);
+    }
+
+    std::vector<std::string> events;
+};
+
+TEST(PathTableTest, OnlyExactEntriesBelongToATable)
+{
+    struct Case
+    {
+        const char* path;
+        bool sensor;
+        bool fan;
+    };
+    const Case cases[] = {
+        {"/xyz/openbmc_project/sensors/voltage/pvccio_cpu0", true, false},
+        {"/xyz/openbmc_project/sensors/voltage/pvddq_ab_cpu0", true, false},
+        {"/xyz/openbmc_project/sensors/voltage/pvddq_de_cpu0", true, false},
+        {"/xyz/openbmc_project/sensors/voltage/p1v05_pch_aux", true, false},
+        {"/xyz/openbmc_project/sensors/voltage/pvnn_pch_aux", true, false},
+        {"/xyz/openbmc_project/sensors/voltage/pvccin_cpu0", true, false},
+        {"/xyz/openbmc_project/sensors/voltage/pvpp_cpu0_ab", true, false},
+        {"/xyz/openbmc_project/sensors/voltage/pvpp_cpu0_de", true, false},
+        {"/xyz/openbmc_project/sensors/voltage/pvsa_cpu0", true, false},
+        {"/xyz/openbmc_project/sensors/temperature/temp_dimm", true, false},
+        {"/xyz/openbmc_project/inventory/system/chassis/motherboard/fan0_GPU",
+         false, true},
+        {"/xyz/openbmc_project/inventory/system/chassis/motherboard/fan1_CPU",
+         false, true},
+        {"/xyz/openbmc_project/inventory/system/chassis/motherboard/fan2_PSU",
+         false, true},
+        // Near misses: none of these is a watched object.
+        {"/xyz/openbmc_project/sensors/voltage/PVCCIO_CPU0", false, false},
+        {"/xyz/openbmc_project/sensors/voltage/pvccio_cpu0/", false, false},
+        {"/xyz/openbmc_project/sensors/voltage/pvccio_cpu0/sub", false, false},
+        {"/xyz/openbmc_project/sensors/voltage/pvccio_cpu", false, false},
+        {"/xyz/openbmc_project/sensors/voltage/pvccio_cpu01", false, false},
+        {"/xyz/openbmc_project/sensors/voltage", false, false},
+        {"/xyz/openbmc_project/sensors/voltage/pvsa_cpu1", false, false},
+        {"/xyz/openbmc_project/inventory/system/chassis/motherboard/fan0_gpu",
+         false, false},
+        {"/xyz/openbmc_project/inventory/system/chassis/motherboard/fan3_PSU",
+         false, false},
+        {"/xyz/openbmc_project/inventory/system/chassis/motherboard", false,
+         false},
+        {"", false, false},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(inTable(criticalSensorPaths, c.path), c.sensor);
+        EXPECT_EQ(inTable(fanInventoryPaths, c.path), c.fan);
+    }
+}
+
+TEST(PathTableTest, EmbeddedNulDoesNotShortenTheComparison)
+{
+    using namespace std::string_literals;
+    const std::string withTail =
+        "/xyz/openbmc_project/sensors/voltage/pvsa_cpu0\0x"s;
+    EXPECT_FALSE(inTable(criticalSensorPaths, withTail));
+}
+
+TEST(MatchRuleTest, RulesSelectByInterfaceNamespaceWithoutAPath)
+{
+    EXPECT_STREQ(criticalThresholdRule,
+                 "type='signal',interface='org.freedesktop.DBus.Properties',"
+                 "member='PropertiesChanged',arg0namespace='xyz.openbmc_"
+                 "project.Sensor.Threshold.Critical'");
+    EXPECT_STREQ(inventoryItemRule,
+                 "type='signal',interface='org.freedesktop.DBus.Properties',"
+                 "member='PropertiesChanged',arg0namespace='xyz.openbmc_"
+                 "project.Inventory.Item'");
+}
+
+TEST(NextErrorCountTest, StaysWithinZeroAndTheLargestValue)
+{
+    constexpr int32_t max = std::numeric_limits<int32_t>::max();
+    struct Case
+    {
+        int32_t current;
+        bool cleared;
+        std::optional<int32_t> next;
+    };
+    const Case cases[] = {
+        {0, false, 1},
+        {1, false, 2},
+        {1, true, 0},
+        {7, true, 6},
+        {0, true, std::nullopt},
+        {max - 1, false, max},
+        {max, false, std::nullopt},
+        {max, true, max - 1},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(testing::Message()
+                     << "current " << c.current << " cleared " << c.cleared);
+        EXPECT_EQ(nextErrorCount(c.current, c.cleared), c.next);
+    }
+}
+
+TEST(UpdateErrorCountTest, LedFollowsTheCountLeavingAndReachingZero)
+{
+    struct Step
+    {
+        bool cleared;
+        int32_t count;
+        std::vector<std::string> events;
+    };
+    const Step steps[] = {
+        {true, 0, {}}, // nothing to clear at start-up
+        {false, 1, {logCount, ledOn}},
+        {false, 2, {logCount}},
+        {false, 3, {logCount}},
+        {true, 2, {logCount}},
+        {true, 1, {logCount, ledOn}}, // the new value decides, not the way
+        {true, 0, {logCount, ledOff}},
+        {true, 0, {}},
+        {false, 1, {logCount, ledOn}},
+    };
+    RecordingEffects effects;
+    FaultLedMonitor monitor(effects);
+    int number = 0;
+    for (const auto& s : steps)
+    {
+        SCOPED_TRACE(++number);
+        effects.events.clear();
+        monitor.updateErrorCount(s.cleared);
+        EXPECT_EQ(monitor.errorCount(), s.count);
+        EXPECT_THAT(effects.events, ElementsAreArray(s.events));
+    }
+}
+
+/** One changed property as it travels in the signal. */
+struct Prop
+{
+    const char* name;
+    std::function<void(sd_bus_message*)> appendVariant;
+};
+
+Prop boolean(const char* name, bool value)
+{
+    return {name, [value](sd_bus_message* m) {
+                check(sd_bus_message_append(m, "v", "b", int{value}), "append");
+            }};
+}
+
+Prop number(const char* name, double value)
+{
+    return {name, [value](sd_bus_message* m) {
+                check(sd_bus_message_append(m, "v", "d", value), "append");
+            }};
+}
+
+Prop text(const char* name, const char* value)
+{
+    return {name, [value](sd_bus_message* m) {
+                check(sd_bus_message_append(m, "v", "s", value), "append");
+            }};
+}
+
+/** A PropertiesChanged body: interface, the properties in the given wire
+ *  order, and an invalidated list. */
+std::function<void(sd_bus_message*)> body(const char* interface,
+                                          std::vector<Prop> props)
+{
+    return [interface, props](sd_bus_message* m) {
+        check(sd_bus_message_append(m, "s", interface), "append");
+        check(sd_bus_message_open_container(m, 'a', "{sv}"), "open");
+        for (const auto& p : props)
+        {
+            check(sd_bus_message_open_container(m, 'e', "sv"), "open");
+            check(sd_bus_message_append(m, "s", p.name), "append");
+            p.appendVariant(m);
+            check(sd_bus_message_close_container(m), "close");
+        }
+        check(sd_bus_message_close_container(m), "close");
+        check(sd_bus_message_append(m, "as", 1, "Stale"), "append");
+    };
+}
+
+const char* const criticalIface =
+    "xyz.openbmc_project.Sensor.Threshold.Critical";
+const char* const itemIface = "xyz.openbmc_project.Inventory.Item";
+
+/** Both sd-bus callbacks on messages built without a bus. */
+class HandlerTest : public ::testing::Test
+{
+protected:
+    /** A monitor that has counted faults, with nothing recorded yet. */
+    FaultLedMonitor& startWith(int faults)
+    {
+        effects.events.clear();
+        monitor.emplace(effects);
+        for (int i = 0; i < faults; ++i)
+        {
+            monitor->updateErrorCount(false);
+        }
+        effects.events.clear();
+        return *monitor;
+    }
+
+    int deliver(sd_bus_message_handler_t handler, const char* path,
+                const std::function<void(sd_bus_message*)>& fill)
+    {
+        auto msg = factory.signal(path, fill);
+        return handler(msg.get(), &*monitor, nullptr);
+    }
+
+    MessageFactory factory;
+    RecordingEffects effects;
+    std::optional<FaultLedMonitor> monitor;
+};
+
+TEST_F(HandlerTest, FirstPropertyOfAWatchedObjectDecides)
+{
+    struct Case
+    {
+        const char* what;
+        sd_bus_message_handler_t handler;
+        const char* path;
+        const char* interface;
+        std::vector<Prop> props;
+        int faultsBefore;
+        std::vector<std::string> events;
+        int32_t countAfter;
+    };
+    const auto critical = onCriticalThresholdChanged;
+    const auto item = onInventoryItemChanged;
+    const Case cases[] = {
+        {"high alarm raised",
+         critical,
+         sensor,
+         criticalIface,
+         {boolean("CriticalAlarmHigh", true)},
+         0,
+         {logAlarmHigh, logCount, ledOn},
+         1},
+        {"low alarm raised on the dimm sensor",
+         critical,
+         dimm,
+         criticalIface,
+         {boolean("CriticalAlarmLow", true)},
+         0,
+         {logAlarmLow, logCount, ledOn},
+         1},
+        {"low alarm cleared",
+         critical,
+         sensor,
+         criticalIface,
+         {boolean("CriticalAlarmLow", false)},
+         1,
+         {logAlarmLow, logCount, ledOff},
+         0},
+        {"second alarm while the LED is on",
+         critical,
+         dimm,
+         criticalIface,
+         {boolean("CriticalAlarmHigh", true)},
+         1,
+         {logAlarmHigh, logCount},
+         2},
+        {"clearing with nothing counted",
+         critical,
+         sensor,
+         criticalIface,
+         {boolean("CriticalAlarmHigh", false)},
+         0,
+         {logAlarmHigh},
+         0},
+        {"fan pulled",
+         item,
+         fan,
+         itemIface,
+         {boolean("Present", false)},
+         0,
+         {logPresent, logCount, ledOn},
+         1},
+        {"fan reinserted",
+         item,
+         fan,
+         itemIface,
+         {boolean("Present", true)},
+         1,
+         {logPresent, logCount, ledOff},
+         0},
+        {"threshold value alone is only logged",
+         critical,
+         sensor,
+         criticalIface,
+         {number("CriticalHigh", 1.35)},
+         0,
+         {"log CriticalHigh"},
+         0},
+        {"a name that is a prefix of the alarm sorts first",
+         critical,
+         sensor,
+         criticalIface,
+         {boolean("CriticalAlarmHigh", true), number("Critical", 1.0)},
+         0,
+         {"log Critical"},
+         0},
+        {"high and low together act on high (sent low first)",
+         critical,
+         sensor,
+         criticalIface,
+         {boolean("CriticalAlarmLow", false),
+          boolean("CriticalAlarmHigh", true)},
+         0,
+         {logAlarmHigh, logCount, ledOn},
+         1},
+        {"high false with low true clears",
+         critical,
+         sensor,
+         criticalIface,
+         {boolean("CriticalAlarmLow", true),
+          boolean("CriticalAlarmHigh", false)},
+         1,
+         {logAlarmHigh, logCount, ledOff},
+         0},
+        {"alarm names are matched exactly",
+         critical,
+         sensor,
+         criticalIface,
+         {boolean("criticalAlarmHigh", true)},
+         0,
+         {"log criticalAlarmHigh"},
+         0},
+        {"alarm name with a tail is another property",
+         critical,
+         sensor,
+         criticalIface,
+         {boolean("CriticalAlarmHighest", true)},
+         0,
+         {"log CriticalAlarmHighest"},
+         0},
+        {"the first occurrence of a repeated name wins",
+         critical,
+         sensor,
+         criticalIface,
+         {boolean("CriticalAlarmHigh", true),
+          boolean("CriticalAlarmHigh", false)},
+         0,
+         {logAlarmHigh, logCount, ledOn},
+         1},
+        {"non-boolean alarm reads as false and clears one fault",
+         critical,
+         sensor,
+         criticalIface,
+         {text("CriticalAlarmHigh", "true")},
+         1,
+         {logAlarmHigh, logCount, ledOff},
+         0},
+        {"non-boolean Present reads as false and raises one fault",
+         item,
+         fan,
+         itemIface,
+         {text("Present", "yes")},
+         0,
+         {logPresent, logCount, ledOn},
+         1},
+        {"Present with a name sorting after it acts",
+         item,
+         fan,
+         itemIface,
+         {text("PrettyName", "CPU fan"), boolean("Present", false)},
+         0,
+         {logPresent, logCount, ledOn},
+         1},
+        {"Present with a name sorting before it is only logged",
+         item,
+         fan,
+         itemIface,
+         {boolean("Present", false), boolean("Functional", true)},
+         0,
+         {"log Functional"},
+         0},
+        {"empty dictionary changes and logs nothing",
+         critical,
+         sensor,
+         criticalIface,
+         {},
+         1,
+         {},
+         1},
+        {"empty dictionary from a fan changes and logs nothing",
+         item,
+         fan,
+         itemIface,
+         {},
+         1,
+         {},
+         1},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        auto& counted = startWith(c.faultsBefore);
+        EXPECT_EQ(deliver(c.handler, c.path, body(c.interface, c.props)), 0);
+        EXPECT_THAT(effects.events, ElementsAreArray(c.events));
+        EXPECT_EQ(counted.errorCount(), c.countAfter);
+    }
+}
+
+/** A body whose dictionary has the wrong signature: it cannot be decoded. */
+void badBody(sd_bus_message* m)
+{
+    check(sd_bus_message_append(m, "sa{ss}as", criticalIface, 1,
+                                "CriticalAlarmHigh", "true", 0),
+          "append");
+}
+
+TEST_F(HandlerTest, SignalsOutsideAHandlersTableAreNotRead)
+{
+    struct Case
+    {
+        const char* what;
+        sd_bus_message_handler_t handler;
+        const char* path;
+        std::function<void(sd_bus_message*)> fill;
+    };
+    const auto critical = onCriticalThresholdChanged;
+    const auto item = onInventoryItemChanged;
+    const auto alarm =
+        body(criticalIface, {boolean("CriticalAlarmHigh", true)});
+    const auto pulled = body(itemIface, {boolean("Present", false)});
+    const Case cases[] = {
+        {"unwatched sensor", critical,
+         "/xyz/openbmc_project/sensors/voltage/p3v3", alarm},
+        {"unwatched sensor with an undecodable body", critical,
+         "/xyz/openbmc_project/sensors/voltage/p3v3", badBody},
+        {"unwatched fan with an undecodable body", item,
+         "/xyz/openbmc_project/inventory/system/chassis/motherboard/fan3",
+         badBody},
+        {"alarm on a fan's path", critical, fan, alarm},
+        {"presence on a sensor's path", item, sensor, pulled},
+        {"sensor path differing by case", critical,
+         "/xyz/openbmc_project/sensors/voltage/PVCCIO_CPU0", alarm},
+        {"object below a sensor", critical,
+         "/xyz/openbmc_project/sensors/voltage/pvccio_cpu0/limits", alarm},
+        {"object below a fan", item,
+         "/xyz/openbmc_project/inventory/system/chassis/motherboard/fan1_CPU/"
+         "rotor",
+         pulled},
+        {"fan path differing by case", item,
+         "/xyz/openbmc_project/inventory/system/chassis/motherboard/fan1_cpu",
+         pulled},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        auto& counted = startWith(1);
+        EXPECT_EQ(deliver(c.handler, c.path, c.fill), 0);
+        EXPECT_THAT(effects.events, IsEmpty());
+        EXPECT_EQ(counted.errorCount(), 1);
+    }
+}
+
+TEST_F(HandlerTest, UndecodableBodyIsLoggedAndTheNextSignalCounted)
+{
+    struct Case
+    {
+        const char* what;
+        sd_bus_message_handler_t handler;
+        const char* path;
+        const char* handlerName;
+        std::function<void(sd_bus_message*)> bad;
+        const char* step;
+        std::function<void(sd_bus_message*)> good;
+        std::string goodName;
+    };
+    const auto critical = onCriticalThresholdChanged;
+    const auto item = onInventoryItemChanged;
+    const auto noBody = [](sd_bus_message*) {};
+    const Case cases[] = {
+        {"sensor, wrong dictionary", critical, sensor,
+         "onCriticalThresholdChanged", badBody,
+         "sd_bus_message_enter_container emplace_container",
+         body(criticalIface, {boolean("CriticalAlarmLow", true)}), logAlarmLow},
+        {"fan, wrong dictionary", item, fan, "onInventoryItemChanged", badBody,
+         "sd_bus_message_enter_container emplace_container",
+         body(itemIface, {boolean("Present", false)}), logPresent},
+        {"sensor, no body at all", critical, dimm, "onCriticalThresholdChanged",
+         noBody, "", body(criticalIface, {boolean("CriticalAlarmHigh", true)}),
+         logAlarmHigh},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        auto& counted = startWith(0);
+        EXPECT_EQ(deliver(c.handler, c.path, c.bad), 0);
+        ASSERT_EQ(effects.events.size(), 1U)
+            << testing::PrintToString(effects.events);
+        EXPECT_THAT(
+            effects.events[0],
+            StartsWith(std::string("error ") + c.handlerName + " " + c.step));
+        EXPECT_EQ(counted.errorCount(), 0);
+
+        effects.events.clear();
+        EXPECT_EQ(deliver(c.handler, c.path, c.good), 0);
+        EXPECT_THAT(effects.events, ElementsAre(c.goodName, logCount, ledOn));
+        EXPECT_EQ(counted.errorCount(), 1);
+    }
+}
+
+} // namespace
+} // namespace korv::faultled
