@@ -7,7 +7,6 @@
 namespace korv::policy
 {
 
-
 // The subscriptions, in registration order.
 const std::array<SignalMatch, 5> signalMatches = {{
     {"type='signal',interface='org.freedesktop.DBus.Properties',"

@@ -2,11 +2,10 @@
 
 #include "sdbus.hpp"
 
-#include <systemd/sd-bus.h>
-
 #include <array>
 #include <cstddef>
 #include <string>
+#include <systemd/sd-bus.h>
 
 namespace korv::policy
 {

@@ -1,5 +1,8 @@
 #include "handlers.hpp"
 
+#include "actions.hpp"
+#include "agent.hpp"
+#include "bus_calls.hpp"
 #include "handler.hpp"
 
 #include <cstdint>
@@ -8,16 +11,74 @@
 namespace korv::policy
 {
 
+namespace
+{
+
 using dbus::firstChangedProperty;
 using dbus::guardHandler;
+using dbus::journalLog;
 using dbus::LogPath;
 using dbus::Message;
+
+constexpr const char* criticalAlarmHighName = "CriticalAlarmHigh";
+constexpr const char* totalPowerName = "Value";
+constexpr const char* ipmiSupportName = "Functional";
+
+WatchdogTimeouts& watchdogTimeouts()
+{
+    static WatchdogTimeouts timeouts;
+    return timeouts;
+}
+
+PowerCapLatch& powerCapLatch()
+{
+    static PowerCapLatch latch;
+    return latch;
+}
+
+/** Runs a command through the shell and then logs it as it was run. */
+void runAndLog(const std::string& command)
+{
+    runShellCommand(command);
+    journalLog(6, command.c_str());
+}
+
+/** Settings signals change the firewall, the watchdog and the IPMI target,
+ *  so they are acted on only when the settings service itself sent them:
+ *  any process on the bus can emit a signal with a settings object's
+ *  path. Others are logged and otherwise ignored. */
+bool sentBySettingsService(const Message& msg)
+{
+    const char* sender = sd_bus_message_get_sender(msg.get());
+    const std::string owner = settingsServiceOwner();
+    if (sender != nullptr && !owner.empty() && owner == sender)
+    {
+        return true;
+    }
+    journalLog(3, "Ignored a settings signal not sent by the settings service",
+               "SENDER=%s", sender != nullptr ? sender : "");
+    return false;
+}
+
+} // namespace
+
+void applyIpmiSupport(bool functional)
+{
+    const AgentConstants& names = agentConstants();
+    controlUnit(names.ipmiTarget,
+                functional ? names.startMethod : names.stopMethod);
+}
 
 int onPciTemperatureCritical(sd_bus_message* msg, void*, sd_bus_error*)
 {
     return guardHandler("onPciTemperatureCritical", [msg] {
         Message ref(msg);
-        firstChangedProperty<bool>(ref, LogPath::yes);
+        auto first = firstChangedProperty<bool>(ref, LogPath::yes);
+        if (first && first->name == criticalAlarmHighName && first->value)
+        {
+            const AgentConstants& names = agentConstants();
+            controlUnit(names.hostShutdownTarget, names.startMethod);
+        }
     });
 }
 
@@ -25,7 +86,35 @@ int onTotalPowerChanged(sd_bus_message* msg, void*, sd_bus_error*)
 {
     return guardHandler("onTotalPowerChanged", [msg] {
         Message ref(msg);
-        firstChangedProperty<int64_t>(ref, LogPath::no);
+        auto first = firstChangedProperty<int64_t>(ref, LogPath::no);
+        if (!first || first->name != totalPowerName)
+        {
+            return;
+        }
+        const int32_t powerState = queryPowerState();
+        if (powerState < 0)
+        {
+            journalLog(3, "Error while get_power_state");
+            return;
+        }
+        int32_t cap = 0;
+        bool capEnabled = false;
+        if (queryPowerCap(cap, capEnabled) < 0)
+        {
+            // Without both settings there is nothing sound to compare.
+            return;
+        }
+        journalLog(7, "Total Power Signal", "CAP=%dPCAP=%dPSTATE=%d",
+                   capEnabled ? 1 : 0, cap, powerState);
+        const int32_t total = totalPowerWatts(first->value);
+        if (powerCapLatch().alarmDue(total, cap, capEnabled))
+        {
+            journalLog(6,
+                       "Power consumption has exceeded power cap value "
+                       "Please shutdown the OS\n",
+                       "TOTALPWR=%d PCAP=%d", total, cap);
+            runShellCommand(powerCapAlarmCommand);
+        }
     });
 }
 
@@ -33,7 +122,16 @@ int onServiceAttributesChanged(sd_bus_message* msg, void*, sd_bus_error*)
 {
     return guardHandler("onServiceAttributesChanged", [msg] {
         Message ref(msg);
-        firstChangedProperty<std::string>(ref, LogPath::yes);
+        auto first = firstChangedProperty<std::string>(ref, LogPath::yes);
+        if (!first)
+        {
+            return;
+        }
+        auto command = firewallCommand(first->path, first->name, first->value);
+        if (command && sentBySettingsService(ref))
+        {
+            runAndLog(*command);
+        }
     });
 }
 
@@ -41,7 +139,23 @@ int onBmcWatchdogChanged(sd_bus_message* msg, void*, sd_bus_error*)
 {
     return guardHandler("onBmcWatchdogChanged", [msg] {
         Message ref(msg);
-        firstChangedProperty<uint64_t>(ref, LogPath::yes);
+        auto first = firstChangedProperty<uint64_t>(ref, LogPath::yes);
+        if (!sentBySettingsService(ref))
+        {
+            return;
+        }
+        // An empty change set stores nothing, like a first entry of
+        // another name, and the rest runs as for any change.
+        if (first)
+        {
+            storeWatchdogTimeout(watchdogTimeouts(), first->name, first->value);
+        }
+        auto command =
+            watchdogCommand(watchdogTimeouts(), queryWatchdogEnabled());
+        if (command)
+        {
+            runAndLog(*command);
+        }
     });
 }
 
@@ -49,7 +163,12 @@ int onIpmiSupportChanged(sd_bus_message* msg, void*, sd_bus_error*)
 {
     return guardHandler("onIpmiSupportChanged", [msg] {
         Message ref(msg);
-        firstChangedProperty<bool>(ref, LogPath::yes);
+        auto first = firstChangedProperty<bool>(ref, LogPath::yes);
+        if (first && first->name == ipmiSupportName &&
+            sentBySettingsService(ref))
+        {
+            applyIpmiSupport(first->value);
+        }
     });
 }
 

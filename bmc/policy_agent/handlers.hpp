@@ -19,4 +19,10 @@ int onBmcWatchdogChanged(sd_bus_message* msg, void* userData,
 int onIpmiSupportChanged(sd_bus_message* msg, void* userData,
                          sd_bus_error* retError);
 
+/** Mirrors the out-of-band IPMI support setting onto its systemd target:
+ *  starts "ipmi-oob-support.target" when functional, stops it otherwise.
+ *  Used by onIpmiSupportChanged and by the start-up action. Raises
+ *  SdBusError when the unit call fails. */
+void applyIpmiSupport(bool functional);
+
 } // namespace korv::policy

@@ -46,9 +46,8 @@ class AgentBusTest(boardtest.BoardTestCase):
             self.agent.wait()
 
     def _wait_registered(self):
-        # The agent's start-up ends with the start-up action, which writes
-        # to the journal whatever its outcome; a mark signal that comes back
-        # proves the subscriptions are in place.
+        # The subscriptions are registered before the start-up action and
+        # the loop; a mark signal that comes back proves both are done.
         deadline = time.monotonic() + 10
         while time.monotonic() < deadline:
             self.board.emit_properties_changed(MARK_PATH, MARK_IFACE, [])
@@ -116,7 +115,10 @@ class AgentBusTest(boardtest.BoardTestCase):
                         "PropertiesChanged", "sa{ss}as", MARK_IFACE, 1,
                         "State", "on", 0)
         entries = self.mark("after_bad")
-        errors = [e for e in entries if e.get("PRIORITY") == "3"]
+        # No stand-in services run here, so start-up has logged errors of
+        # its own; only what follows the bad signal's path entry counts.
+        first = self.messages(entries).index(path)
+        errors = [e for e in entries[first:] if e.get("PRIORITY") == "3"]
         self.assertEqual(len(errors), 1, self.messages(entries))
         self.assertIn("sd_bus_message_enter_container emplace_container",
                       errors[0].get("ERROR", ""))

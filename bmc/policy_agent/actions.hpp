@@ -1,0 +1,71 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace korv::policy
+{
+
+/** Shell commands are formatted into buffers of this size (truncating). */
+inline constexpr std::size_t commandBufferSize = 512;
+
+/** The firewall command for a change of a remote-access service setting:
+ *  "Functional" on the ssh or https settings object set to the enabled or
+ *  disabled state opens (-D) or closes (-A) the service's port. Nothing
+ *  for any other property, object or value. The command is built only
+ *  from the constant formats and port texts; the value is compared, never
+ *  copied. */
+std::optional<std::string> firewallCommand(std::string_view path,
+                                           std::string_view property,
+                                           std::string_view value);
+
+/** The watchdog command's timeouts, kept for the life of the process. */
+struct WatchdogTimeouts
+{
+    uint64_t refresh = 1;
+    uint64_t reboot = 15;
+};
+
+/** Stores value as the refresh or reboot timeout when property names one
+ *  of them; any other property stores nothing. */
+void storeWatchdogTimeout(WatchdogTimeouts& timeouts, std::string_view property,
+                          uint64_t value);
+
+/** The watchdog command for the stored timeouts, or nothing when the
+ *  watchdog is disabled or either timeout is 0. */
+std::optional<std::string> watchdogCommand(const WatchdogTimeouts& timeouts,
+                                           bool enabled);
+
+/** A total-power reading (microwatts) in whole watts: divided by 1 000 000,
+ *  truncated toward zero, low 32 bits as a signed value. */
+int32_t totalPowerWatts(int64_t reading);
+
+/** Remembers a raised power-cap alarm until the total falls below the cap
+ *  or the cap is disabled, so that one excursion raises one alarm. */
+class PowerCapLatch
+{
+public:
+    /** Compares one total with the cap; true when the alarm is to be
+     *  raised now, which sets the latch. */
+    bool alarmDue(int32_t totalWatts, int32_t capWatts, bool capEnabled);
+
+    bool exceeded() const noexcept
+    {
+        return exceeded_;
+    }
+
+private:
+    bool exceeded_ = false;
+};
+
+/** The alarm sent to the logging service when the power cap is reached. */
+extern const char* const powerCapAlarmCommand;
+
+/** Runs command through the system shell and waits for it; its exit
+ *  status is of no interest to any caller. */
+void runShellCommand(const std::string& command);
+
+} // namespace korv::policy

@@ -1,0 +1,37 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace korv::policy
+{
+
+/** Asks systemd's manager to start or stop unit with job mode "replace"
+ *  and waits for its reply; method is "StartUnit" or "StopUnit". Raises
+ *  SdBusError ("sd_bus_message_new_method_call", "sd_bus_call noreply"). */
+void controlUnit(const std::string& unit, const std::string& method);
+
+/** The host power state from the power-control service, or -1 (after a
+ *  priority-3 "Error in ActiveState Get" entry) when the call failed. */
+int32_t queryPowerState();
+
+/** The settings service's "Functional" IPMI support setting; true when it
+ *  cannot be read (after a priority-3 "Error in GetAll" entry), false when
+ *  it holds another type than boolean. */
+bool queryIpmiSupport();
+
+/** The settings service's "Enabled" BMC watchdog setting; same fallbacks
+ *  as queryIpmiSupport. */
+bool queryWatchdogEnabled();
+
+/** Reads "PowerCap" into cap and then "PowerCapEnable" into enabled.
+ *  Returns 0, or -1 after a priority-3 "Error in GetAll" entry as soon as
+ *  one of the two reads fails; outputs from the failed read on are left
+ *  as they were. */
+int32_t queryPowerCap(int32_t& cap, bool& enabled);
+
+/** The unique bus name that currently owns the settings service name, or
+ *  the empty text when nobody owns it or the bus cannot say. */
+std::string settingsServiceOwner();
+
+} // namespace korv::policy

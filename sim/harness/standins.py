@@ -1,0 +1,150 @@
+"""Starting the stand-in BMC services of sim/standins on a virtual BMC.
+
+Each stand-in runs as its own process on the board's bus (ended with the
+board) and is ready when its constructor returns: the launcher waits for
+the process to own its bus name. Recorded calls are read back as lists of
+dicts.
+"""
+
+import json
+import os
+import select
+import subprocess
+import time
+
+import vbmc
+
+STANDINS = os.path.join(vbmc.repo_root(), "sim", "standins")
+PYTHON = "/usr/bin/python3"
+WATCHDOG_CALLS = "/run/standins/watchdog.calls"
+
+
+def _read_records(path):
+    if not os.path.exists(path):
+        return []
+    with open(path) as f:
+        return [json.loads(line) for line in f if line.strip()]
+
+
+class StandIn:
+    """One stand-in process; script is a file name under sim/standins."""
+
+    def __init__(self, board, script, args=(), record=False, timeout=10.0):
+        self.board = board
+        name = os.path.splitext(script)[0]
+        self.record_file = os.path.join(board.tmp, name + ".calls")
+        self.stderr_file = os.path.join(board.tmp, name + ".stderr")
+        args = list(args)
+        if record:
+            args += ["--record", self.record_file]
+        with open(self.stderr_file, "w") as err:
+            self.proc = board.spawn(
+                [PYTHON, os.path.join(STANDINS, script)] + list(args),
+                stdout=subprocess.PIPE, stderr=err)
+        self._wait_ready(timeout)
+
+    def _wait_ready(self, timeout):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            ready, _, _ = select.select([self.proc.stdout], [], [], 0.1)
+            if ready:
+                line = self.proc.stdout.readline()
+                if line.strip() == b"READY":
+                    return
+                if not line:
+                    break
+        self.stop()
+        with open(self.stderr_file) as f:
+            raise RuntimeError("stand-in {} did not start: {}".format(
+                self.proc.args[1], f.read()))
+
+    def stop(self):
+        """Ends the stand-in; its bus name goes away with it."""
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            self.proc.wait(timeout=5)
+
+    def records(self):
+        return _read_records(self.record_file)
+
+
+class SystemdManager(StandIn):
+    """org.freedesktop.systemd1: records StartUnit/StopUnit; fail=True
+    answers every call with an error."""
+
+    def __init__(self, board, fail=False):
+        super().__init__(board, "systemd_manager.py",
+                         ["--fail"] if fail else [], record=True)
+
+    def calls(self):
+        """[(method, unit, mode), ...] in call order."""
+        return [(r["method"], r["unit"], r["mode"]) for r in self.records()]
+
+
+class Settings(StandIn):
+    """xyz.openbmc_project.Settings holding properties, a list of
+    (path, interface, property, type, value)."""
+
+    def __init__(self, board, properties=()):
+        config = os.path.join(board.tmp, "settings.json")
+        with open(config, "w") as f:
+            json.dump([list(p) for p in properties], f)
+        super().__init__(board, "settings.py", ["--properties", config])
+
+    def set(self, path, interface, prop, signature, value):
+        """Properties.Set, as an administrator's change would be made."""
+        if isinstance(value, bool):
+            value = "true" if value else "false"
+        self.board.busctl("set-property", "xyz.openbmc_project.Settings",
+                          path, interface, prop, signature, str(value))
+
+    def emit(self, path, interface, changed):
+        """Emits PropertiesChanged as the settings service; changed is a
+        list of (name, type, value)."""
+        args = ["call", "xyz.openbmc_project.Settings", "/",
+                "net.korv.Standin.Settings", "Emit", "ssa{sv}", path,
+                interface, str(len(changed))]
+        for name, sig, value in changed:
+            if isinstance(value, bool):
+                value = "true" if value else "false"
+            args += [name, sig, str(value)]
+        self.board.busctl(*args)
+
+    def fail_get(self, path, interface, prop):
+        """Makes every later Get of the property fail."""
+        self.board.busctl("call", "xyz.openbmc_project.Settings", "/",
+                          "net.korv.Standin.Settings", "FailGet", "sss",
+                          path, interface, prop)
+
+
+class PowerControl(StandIn):
+    """org.openbmc.control.Power answering getPowerState with state."""
+
+    def __init__(self, board, state=1):
+        super().__init__(board, "power_control.py",
+                         ["--state", str(state)])
+
+
+class LoggingService(StandIn):
+    """xyz.openbmc_project.Logging: records Commit calls."""
+
+    def __init__(self, board):
+        super().__init__(board, "logging_service.py", record=True)
+
+    def commits(self):
+        """[(transaction id, message), ...] in call order."""
+        return [(r["transaction"], r["message"]) for r in self.records()]
+
+
+def install_watchdog(board):
+    """Lays the recording watchdog stand-in at /usr/bin/watchdog."""
+    with open(os.path.join(STANDINS, "watchdog")) as f:
+        board.overlay("/usr/bin", {"watchdog": (f.read(), 0o755)})
+
+
+def watchdog_calls():
+    """The argument lists the watchdog stand-in was run with, in order."""
+    if not os.path.exists(WATCHDOG_CALLS):
+        return []
+    with open(WATCHDOG_CALLS) as f:
+        return [line.rstrip("\n").split("\t") for line in f]
