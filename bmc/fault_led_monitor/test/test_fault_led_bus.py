@@ -1,0 +1,311 @@
+"""fault_led_monitor on a private system bus with the real journal: the
+fault count over sensor alarms and fan presence, and the LED script, here a
+stand-in at its real path that records each call."""
+
+import os
+
+import boardtest
+
+boardtest.enter()
+
+MONITOR = "bmc/fault_led_monitor/fault_led_monitor"
+CRITICAL = "xyz.openbmc_project.Sensor.Threshold.Critical"
+ITEM = "xyz.openbmc_project.Inventory.Item"
+STARTED = "Added signal match for critical sensors and inventory"
+COUNT = "status error_cnt"
+HIGH = "CriticalAlarmHigh"
+LOW = "CriticalAlarmLow"
+PRESENT = "Present"
+LED_SCRIPT = "/usr/bin/ctrl-error-led.sh"
+
+SENSORS = [
+    "/xyz/openbmc_project/sensors/voltage/pvccio_cpu0",
+    "/xyz/openbmc_project/sensors/voltage/pvddq_ab_cpu0",
+    "/xyz/openbmc_project/sensors/voltage/pvddq_de_cpu0",
+    "/xyz/openbmc_project/sensors/voltage/p1v05_pch_aux",
+    "/xyz/openbmc_project/sensors/voltage/pvnn_pch_aux",
+    "/xyz/openbmc_project/sensors/voltage/pvccin_cpu0",
+    "/xyz/openbmc_project/sensors/voltage/pvpp_cpu0_ab",
+    "/xyz/openbmc_project/sensors/voltage/pvpp_cpu0_de",
+    "/xyz/openbmc_project/sensors/voltage/pvsa_cpu0",
+    "/xyz/openbmc_project/sensors/temperature/temp_dimm",
+]
+FANS = [
+    "/xyz/openbmc_project/inventory/system/chassis/motherboard/fan0_GPU",
+    "/xyz/openbmc_project/inventory/system/chassis/motherboard/fan1_CPU",
+    "/xyz/openbmc_project/inventory/system/chassis/motherboard/fan2_PSU",
+]
+SENSOR = SENSORS[0]
+FAN = FANS[1]
+
+# The LED script stand-ins; {log} is the file that collects the calls.
+RECORDER = '#!/bin/sh\necho "$*" >> {log}\n'
+FAILING = '#!/bin/sh\necho "$*" >> {log}\nexit 7\n'
+SLOW = ('#!/bin/sh\necho "begin $*" >> {log}\nsleep 0.3\n'
+        'echo "end $*" >> {log}\n')
+
+
+def alarm(name, value, path=SENSOR):
+    return (path, CRITICAL, [(name, "b", value)])
+
+
+def presence(value, path=FAN):
+    return (path, ITEM, [(PRESENT, "b", value)])
+
+
+def undecodable(path, interface):
+    """A PropertiesChanged body whose dictionary is a{ss}."""
+    return (path, interface, None)
+
+
+class FaultLedBusTest(boardtest.BoardTestCase):
+    def setUp(self):
+        super().setUp()
+        self.led_log = os.path.join(self.board.tmp, "led-calls")
+        self.monitor = None
+        self.marks = 0
+
+    # -- helpers ------------------------------------------------------------
+
+    def install_led_script(self, text):
+        self.board.overlay(os.path.dirname(LED_SCRIPT), {
+            os.path.basename(LED_SCRIPT): (text.format(log=self.led_log),
+                                           0o755)})
+
+    def start_monitor(self, env=None):
+        """A fresh monitor with a fresh record of LED calls."""
+        self.stop_monitor()
+        if os.path.exists(self.led_log):
+            os.unlink(self.led_log)
+        full_env = dict(os.environ)
+        full_env.update(env or {})
+        self.monitor = self.start_daemon(MONITOR, env=full_env)
+        self.addCleanup(self.stop_monitor)
+        self.wait_message(self.monitor, STARTED)
+        self.last_mark = STARTED
+        return self.monitor
+
+    def stop_monitor(self):
+        if self.monitor is not None and self.monitor.poll() is None:
+            self.monitor.kill()
+            self.monitor.wait()
+
+    def led_calls(self):
+        if not os.path.exists(self.led_log):
+            return []
+        with open(self.led_log) as f:
+            return f.read().splitlines()
+
+    def send(self, signal):
+        path, interface, changed = signal
+        if changed is None:
+            self.board.emit(path, "org.freedesktop.DBus.Properties",
+                            "PropertiesChanged", "sa{ss}as", interface, 1,
+                            HIGH, "true", 0)
+        else:
+            self.board.emit_properties_changed(path, interface, changed)
+
+    def play(self, signals):
+        """Sends signals, then a mark that is logged once everything before
+        it was handled. Returns the monitor's entries and the LED calls that
+        came after the previous mark, without the marks themselves."""
+        calls_before = len(self.led_calls())
+        for signal in signals:
+            self.send(signal)
+        self.marks += 1
+        mark = "Mark{}".format(self.marks)
+        self.send(alarm(mark, False))
+        entries = self.wait_message(self.monitor, mark)
+        names = self.messages(entries)
+        start = names.index(self.last_mark) + 1
+        self.last_mark = mark
+        return entries[start:names.index(mark)], \
+            self.led_calls()[calls_before:]
+
+    def play_info(self, signals):
+        """play() for signals that only lead to informational entries."""
+        entries, calls = self.play(signals)
+        for e in entries:
+            self.assertEqual(e.get("PRIORITY"), "6", e.get("MESSAGE"))
+            self.assertNotIn("ERROR", e)
+        return self.messages(entries), calls
+
+    # -- tests --------------------------------------------------------------
+
+    def test_start_up_announces_the_matches_and_leaves_the_led(self):
+        self.install_led_script(RECORDER)
+        self.start_monitor()
+        entries = self.entries_of(self.monitor)
+        self.assertEqual(self.messages(entries), [STARTED])
+        self.assertEqual(entries[0]["PRIORITY"], "6")
+        self.assertEqual(self.play_info([]), ([], []))
+
+    def test_alarm_sequence_on_one_sensor(self):
+        self.install_led_script(RECORDER)
+        self.start_monitor()
+        steps = [
+            ("raised", True, [HIGH, COUNT], ["0"]),
+            ("raised again", True, [HIGH, COUNT], []),
+            ("cleared to one", False, [HIGH, COUNT], ["0"]),
+            ("cleared to zero", False, [HIGH, COUNT], ["1"]),
+            ("cleared once more", False, [HIGH], []),
+        ]
+        for what, value, messages, calls in steps:
+            with self.subTest(what):
+                self.assertEqual(self.play_info([alarm(HIGH, value)]),
+                                 (messages, calls))
+
+    def test_every_watched_object_raises_and_clears(self):
+        self.install_led_script(RECORDER)
+        self.start_monitor()
+        cases = ([(path, alarm(HIGH, True, path), alarm(HIGH, False, path),
+                   HIGH) for path in SENSORS[:5]] +
+                 [(path, alarm(LOW, True, path), alarm(LOW, False, path), LOW)
+                  for path in SENSORS[5:]] +
+                 [(path, presence(False, path), presence(True, path),
+                   PRESENT) for path in FANS])
+        for path, raise_it, clear_it, name in cases:
+            with self.subTest(path):
+                self.assertEqual(self.play_info([raise_it]),
+                                 ([name, COUNT], ["0"]))
+                self.assertEqual(self.play_info([clear_it]),
+                                 ([name, COUNT], ["1"]))
+
+    def test_signals_outside_a_handlers_table_are_ignored(self):
+        self.install_led_script(RECORDER)
+        self.start_monitor()
+        below = "/xyz/openbmc_project/sensors/voltage/pvccio_cpu0/limits"
+        cases = [
+            ("sensor in neither table",
+             alarm(HIGH, True, "/xyz/openbmc_project/sensors/voltage/p3v3")),
+            ("undecodable body from a path in neither table",
+             undecodable("/xyz/openbmc_project/sensors/voltage/p3v3",
+                         CRITICAL)),
+            ("critical alarm on a fan's path", alarm(HIGH, True, FAN)),
+            ("presence on a sensor's path", presence(False, SENSOR)),
+            ("sensor path differing by case",
+             alarm(HIGH, True, SENSOR.upper())),
+            ("fan path differing by case", presence(False, FAN.lower())),
+            ("object below a sensor", alarm(HIGH, True, below)),
+            ("object below a fan", presence(False, FAN + "/rotor")),
+            ("interface that only begins like the critical one",
+             (SENSOR, CRITICAL + "Extra", [(HIGH, "b", True)])),
+            ("warning threshold interface",
+             (SENSOR, "xyz.openbmc_project.Sensor.Threshold.Warning",
+              [(HIGH, "b", True)])),
+        ]
+        for what, signal in cases:
+            with self.subTest(what):
+                self.assertEqual(self.play_info([signal]), ([], []))
+        # Nothing was counted: the first real alarm lights the LED.
+        self.assertEqual(self.play_info([alarm(HIGH, True)]),
+                         ([HIGH, COUNT], ["0"]))
+
+    def test_first_property_by_byte_order_decides(self):
+        self.install_led_script(RECORDER)
+        cases = [
+            ("threshold value alone is only logged",
+             [(SENSOR, CRITICAL, [("CriticalHigh", "d", 1.35)])],
+             ["CriticalHigh"], []),
+            ("a name sorting before the alarm is only logged",
+             [(SENSOR, CRITICAL, [(HIGH, "b", True),
+                                  ("Critical", "d", 1.0)])],
+             ["Critical"], []),
+            ("high and low together act on high",
+             [(SENSOR, CRITICAL, [(LOW, "b", False), (HIGH, "b", True)])],
+             [HIGH, COUNT], ["0"]),
+            ("Present with a later property acts",
+             [(FAN, ITEM, [("PrettyName", "s", "CPU fan"),
+                           (PRESENT, "b", False)])],
+             [PRESENT, COUNT], ["0"]),
+            ("Present with an earlier property is only logged",
+             [(FAN, ITEM, [(PRESENT, "b", False),
+                           ("Functional", "b", True)])],
+             ["Functional"], []),
+            ("a non-boolean alarm clears one fault",
+             [alarm(HIGH, True), (SENSOR, CRITICAL, [(HIGH, "s", "true")])],
+             [HIGH, COUNT, HIGH, COUNT], ["0", "1"]),
+            ("an empty dictionary changes and logs nothing",
+             [alarm(HIGH, True), (SENSOR, CRITICAL, [])],
+             [HIGH, COUNT], ["0"]),
+            ("an interface below Inventory.Item is delivered",
+             [(FAN, ITEM + ".Fan", [(PRESENT, "b", False)])],
+             [PRESENT, COUNT], ["0"]),
+        ]
+        for what, signals, messages, calls in cases:
+            with self.subTest(what):
+                self.start_monitor()
+                self.assertEqual(self.play_info(signals), (messages, calls))
+
+    def test_undecodable_body_is_logged_and_the_monitor_carries_on(self):
+        self.install_led_script(RECORDER)
+        cases = [
+            (SENSOR, CRITICAL, "onCriticalThresholdChanged",
+             alarm(LOW, True), LOW),
+            (FAN, ITEM, "onInventoryItemChanged", presence(False), PRESENT),
+        ]
+        for path, interface, handler, good, name in cases:
+            with self.subTest(handler):
+                self.start_monitor()
+                entries, calls = self.play([undecodable(path, interface)])
+                self.assertEqual(len(entries), 1, self.messages(entries))
+                self.assertEqual(entries[0]["PRIORITY"], "3")
+                self.assertEqual(entries[0]["MESSAGE"], handler)
+                self.assertIn(
+                    "sd_bus_message_enter_container emplace_container",
+                    entries[0].get("ERROR", ""))
+                self.assertEqual(calls, [])
+                self.assertIsNone(self.monitor.poll())
+                self.assertEqual(self.play_info([good]),
+                                 ([name, COUNT], ["0"]))
+
+    def test_led_script_failure_leaves_the_count(self):
+        sequence = [True, True, False, False, False]
+        messages = [HIGH, COUNT] * 4 + [HIGH]
+        # The missing script comes first: the other case then lays its
+        # script over /usr/bin for the rest of this board's life.
+        cases = [
+            ("script is missing", None, []),
+            ("script exits with status 7", FAILING, ["0", "0", "1"]),
+        ]
+        for what, script, calls in cases:
+            with self.subTest(what):
+                if script is None:
+                    self.assertFalse(os.path.exists(LED_SCRIPT))
+                else:
+                    self.install_led_script(script)
+                self.start_monitor()
+                signals = [alarm(HIGH, value) for value in sequence]
+                self.assertEqual(self.play_info(signals), (messages, calls))
+
+    def test_led_script_runs_to_its_end_before_the_next_signal(self):
+        self.install_led_script(SLOW)
+        self.start_monitor()
+        self.assertEqual(
+            self.play_info([alarm(HIGH, True), alarm(HIGH, False)]),
+            ([HIGH, COUNT, HIGH, COUNT],
+             ["begin 0", "end 0", "begin 1", "end 1"]))
+
+    def test_losing_the_bus_ends_the_monitor_with_failure(self):
+        missing = "unix:path=/run/dbus/no_such_socket"
+        cases = [
+            ("bus stops while running", None),
+            ("no bus at start", {"DBUS_SYSTEM_BUS_ADDRESS": missing,
+                                 "DBUS_STARTER_ADDRESS": missing}),
+        ]
+        for what, env in cases:
+            with self.subTest(what):
+                self.start_monitor(env)
+                if env is None:
+                    self.board.stop_bus()
+                status = self.wait_exit(self.monitor)
+                self.assertGreater(status, 0, "ended by a signal (abort?)")
+                entries = self.entries_of(self.monitor)
+                fatal = [e for e in entries
+                         if "sd_bus_process discard" in e.get("ERROR", "")]
+                self.assertEqual(len(fatal), 1, self.messages(entries))
+                self.assertEqual(fatal[0]["PRIORITY"], "3")
+
+
+if __name__ == "__main__":
+    boardtest.main()
