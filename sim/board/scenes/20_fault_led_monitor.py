@@ -1,0 +1,116 @@
+"""fault_led_monitor switching the board's fault LED as sensors raise and
+clear critical alarms and a fan is pulled and put back."""
+
+import os
+import time
+
+import show
+import vbmc
+
+TITLE = "fault_led_monitor: critical alarms, fan presence and the fault LED"
+
+MONITOR = "bmc/fault_led_monitor/fault_led_monitor"
+LED_SCRIPT = "/usr/bin/ctrl-error-led.sh"
+CRITICAL = "xyz.openbmc_project.Sensor.Threshold.Critical"
+ITEM = "xyz.openbmc_project.Inventory.Item"
+SENSORS = "/xyz/openbmc_project/sensors/"
+FANS = "/xyz/openbmc_project/inventory/system/chassis/motherboard/"
+
+# Stand-in for the board's LED control: it only notes each call.
+LED_STANDIN = '#!/bin/sh\necho "$1" >> {log}\n'
+LED_STATES = {"0": "ON  (fault)", "1": "off (no fault)"}
+
+# (what happens, object path, interface, changed properties)
+EVENTS = [
+    ("CPU0 VCCIO rail rises above its critical limit",
+     SENSORS + "voltage/pvccio_cpu0", CRITICAL,
+     [("CriticalAlarmHigh", "b", True)]),
+    ("DIMM temperature crosses its critical limit too",
+     SENSORS + "temperature/temp_dimm", CRITICAL,
+     [("CriticalAlarmHigh", "b", True)]),
+    ("CPU0 VCCIO rail is back within limits",
+     SENSORS + "voltage/pvccio_cpu0", CRITICAL,
+     [("CriticalAlarmHigh", "b", False)]),
+    ("DIMM temperature is back to normal",
+     SENSORS + "temperature/temp_dimm", CRITICAL,
+     [("CriticalAlarmHigh", "b", False)]),
+    ("The DIMM sensor's critical limit is reconfigured (no alarm)",
+     SENSORS + "temperature/temp_dimm", CRITICAL,
+     [("CriticalHigh", "d", 85.0)]),
+    ("A sensor the monitor does not watch raises an alarm",
+     SENSORS + "voltage/p3v3_aux", CRITICAL,
+     [("CriticalAlarmHigh", "b", True)]),
+    ("The CPU fan is pulled out", FANS + "fan1_CPU", ITEM,
+     [("Present", "b", False)]),
+    ("The CPU fan is put back", FANS + "fan1_CPU", ITEM,
+     [("Present", "b", True)]),
+]
+
+
+def _calls(log):
+    if not os.path.exists(log):
+        return []
+    with open(log) as f:
+        return f.read().split()
+
+
+def _settle(board, pid, seen, timeout=1.0, quiet=0.3):
+    """The monitor's journal once it has had its say about the last event:
+    new entries followed by a quiet spell, or nothing new within timeout
+    for an event it ignores."""
+    match = "_PID={}".format(pid)
+    deadline = time.monotonic() + timeout
+    entries = board.journal(match)
+    while len(entries) <= seen and time.monotonic() < deadline:
+        time.sleep(0.05)
+        entries = board.journal(match)
+    while True:
+        time.sleep(quiet)
+        latest = board.journal(match)
+        if len(latest) == len(entries):
+            return latest
+        entries = latest
+
+
+def _bus_running(board):
+    return board.bus is not None and board.bus.poll() is None
+
+
+def run(board):
+    if not _bus_running(board):
+        # An earlier scene showed a daemon losing its bus; this one needs
+        # the bus back.
+        board._start_bus()
+        show.step("system bus restarted for this scene")
+    log = os.path.join(board.tmp, "fault-led-calls")
+    board.overlay(os.path.dirname(LED_SCRIPT), {
+        os.path.basename(LED_SCRIPT): (LED_STANDIN.format(log=log), 0o755)})
+    monitor = board.spawn([vbmc.built(MONITOR)])
+    entries = _settle(board, monitor.pid, 0, timeout=5.0)
+    show.step("fault_led_monitor started (pid {})".format(monitor.pid))
+    show.journal(entries)
+    show.lines("fault LED: not touched at start-up")
+
+    for what, path, interface, changed in EVENTS:
+        props = ", ".join("{} = {}".format(name, str(value).lower())
+                          for name, _, value in changed)
+        show.step("{}\n     {} : {}".format(what, path, props))
+        calls_before = len(_calls(log))
+        board.emit_properties_changed(path, interface, changed)
+        new = _settle(board, monitor.pid, len(entries))
+        if len(new) > len(entries):
+            show.journal(new[len(entries):])
+        else:
+            show.lines("(ignored: no journal entry)")
+        entries = new
+        calls = _calls(log)[calls_before:]
+        for arg in calls:
+            show.lines("{} {}  ->  fault LED {}".format(LED_SCRIPT, arg,
+                                                         LED_STATES[arg]))
+        if not calls:
+            show.lines("fault LED unchanged")
+
+    show.step("fault LED history: " + " -> ".join(
+        LED_STATES[arg].split()[0] for arg in _calls(log)))
+    monitor.terminate()
+    monitor.wait(timeout=5)
