@@ -11,7 +11,7 @@ native="meson ninja-build pkg-config g++ gcc clang-format
     libbenchmark-dev dbus dbus-daemon systemd iptables iproute2 strace
     util-linux procps busybox file jq
     python3 python3-dbus python3-gi python3-systemd python3-dbusmock
-    gcc-i686-linux-gnu
+    gcc-i686-linux-gnu libc6-dev-i386-cross
     g++-arm-linux-gnueabihf gcc-arm-linux-gnueabihf qemu-user binutils-arm-linux-gnueabihf"
 cross="libsystemd-dev:armhf libi2c-dev:armhf libgtest-dev:armhf
     libgmock-dev:armhf libboost-dev:armhf"

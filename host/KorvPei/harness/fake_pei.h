@@ -1,0 +1,96 @@
+/** @file
+  A small fake PEI core for running KorvPei on the host: pool allocation,
+  the PPI database (InstallPpi, LocatePpi), the debug output and the memory
+  helpers, plus a fake platform IPMI interface PPI that records the
+  requests it is asked to send. Every call is recorded for the tests.
+**/
+
+#ifndef KORV_FAKE_PEI_H_
+#define KORV_FAKE_PEI_H_
+
+#include <Library/BaseMemoryLib.h>
+#include <Library/DebugLib.h>
+#include <Library/PeiServicesLib.h>
+#include <PiPei.h>
+#include <Ppi/IpmiInterface.h>
+
+#define FAKE_PEI_MAX_PPIS 8
+#define FAKE_PEI_MAX_MESSAGES 8
+#define FAKE_PEI_MESSAGE_SIZE 256
+#define FAKE_PEI_POOL_SIZE 1024
+#define FAKE_IPMI_MAX_REQUEST 255
+
+typedef struct
+{
+    UINTN Level;
+    CHAR8 Text[FAKE_PEI_MESSAGE_SIZE];
+} FAKE_DEBUG_MESSAGE;
+
+typedef struct
+{
+    // Settings.
+    BOOLEAN PoolExhausted;
+    EFI_STATUS InstallPpiResult;
+    VOID (*OnDebugMessage)(CONST FAKE_DEBUG_MESSAGE* Message);
+
+    // What the module asked for.
+    UINTN AllocateCalls;
+    VOID* LastAllocation;
+    UINTN LastAllocationSize;
+    UINTN InstallCalls;
+    CONST EFI_PEI_PPI_DESCRIPTOR* LastInstalled;
+    UINTN LocateCalls;
+    EFI_GUID LastLocateGuid;
+    UINTN LastLocateInstance;
+    BOOLEAN LastLocateWantedDescriptor;
+    UINTN StrayIpmiCalls;
+
+    // The PPI database and the debug output.
+    CONST EFI_PEI_PPI_DESCRIPTOR* Ppis[FAKE_PEI_MAX_PPIS];
+    UINTN PpiCount;
+    FAKE_DEBUG_MESSAGE Messages[FAKE_PEI_MAX_MESSAGES];
+    UINTN MessageCount;
+} FAKE_PEI;
+
+extern FAKE_PEI gFakePei;
+
+/// Empties the pool, the PPI database, every setting and record, and
+/// forgets the fake IPMI interfaces; the pool is filled with garbage, as
+/// uninitialised memory would be.
+VOID FakePeiReset(VOID);
+
+/// Clears the call records and messages, keeping the PPI database.
+VOID FakePeiClearRecords(VOID);
+
+/// Adds a PPI as another module would, bypassing InstallPpiResult.
+VOID FakePeiAddPpi(CONST EFI_PEI_PPI_DESCRIPTOR* Descriptor);
+
+/// Removes every PPI with this GUID from the database.
+VOID FakePeiRemovePpi(CONST EFI_GUID* Guid);
+
+typedef struct _FAKE_IPMI FAKE_IPMI;
+
+struct _FAKE_IPMI
+{
+    IPMI_INTERFACE_PPI Ppi;
+    EFI_PEI_PPI_DESCRIPTOR Descriptor;
+    EFI_STATUS Result;
+    VOID (*OnCommand)(CONST FAKE_IPMI* Ipmi);
+
+    // The last request, as handed over.
+    UINTN Calls;
+    IPMI_REQUEST_HEADER Header;
+    UINT8 Data[FAKE_IPMI_MAX_REQUEST];
+    UINT8 DataSize;
+    BOOLEAN HadResponseBuffer;
+    BOOLEAN HadResponseSize;
+    UINT8 ResponseRoom;
+    BOOLEAN HadStatusCode;
+};
+
+/// Prepares a fake IPMI interface answering every command with Result;
+/// FakePeiAddPpi(&Ipmi->Descriptor) makes it visible. A call whose This is
+/// no prepared fake counts in gFakePei.StrayIpmiCalls instead.
+VOID FakeIpmiInit(FAKE_IPMI* Ipmi, EFI_STATUS Result);
+
+#endif
