@@ -148,3 +148,9 @@ def watchdog_calls():
         return []
     with open(WATCHDOG_CALLS) as f:
         return [line.rstrip("\n").split("\t") for line in f]
+
+
+def clear_watchdog_calls():
+    """Forgets the watchdog stand-in's recorded calls."""
+    if os.path.exists(WATCHDOG_CALLS):
+        os.remove(WATCHDOG_CALLS)

@@ -1,0 +1,235 @@
+#include "actions.hpp"
+
+#include <cstdint>
+#include <gtest/gtest.h>
+#include <limits>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace korv::policy
+{
+namespace
+{
+
+constexpr const char* sshPath = "/xyz/openbmc_project/control/service/ssh";
+constexpr const char* httpsPath = "/xyz/openbmc_project/control/service/https";
+constexpr const char* enabledState =
+    "xyz.openbmc_project.Control.Service.Attributes.SupportedStates.enabled";
+constexpr const char* disabledState =
+    "xyz.openbmc_project.Control.Service.Attributes.SupportedStates.disabled";
+
+struct FirewallCase
+{
+    const char* what;
+    const char* path;
+    const char* property;
+    std::string value;
+    std::optional<std::string> command;
+};
+
+TEST(FirewallCommand, FollowsObjectPropertyAndState)
+{
+    const std::string disabled = disabledState;
+    const std::vector<FirewallCase> cases = {
+        {"ssh disabled closes 22", sshPath, "Functional", disabled,
+         "iptables -A INPUT -p tcp --dport 22 -j DROP"},
+        {"ssh enabled opens 22", sshPath, "Functional", enabledState,
+         "iptables -D INPUT -p tcp --dport 22 -j DROP"},
+        {"https disabled closes 443", httpsPath, "Functional", disabled,
+         "iptables -A INPUT -p tcp --dport 443 -j DROP"},
+        {"https enabled opens 443", httpsPath, "Functional", enabledState,
+         "iptables -D INPUT -p tcp --dport 443 -j DROP"},
+        {"another service object",
+         "/xyz/openbmc_project/control/service/telnet", "Functional", disabled,
+         std::nullopt},
+        {"the namespace itself", "/xyz/openbmc_project/control/service",
+         "Functional", disabled, std::nullopt},
+        {"an object below ssh", "/xyz/openbmc_project/control/service/ssh/x",
+         "Functional", disabled, std::nullopt},
+        {"a path extending ssh's name",
+         "/xyz/openbmc_project/control/service/sshd", "Functional", disabled,
+         std::nullopt},
+        {"another property", sshPath, "State", disabled, std::nullopt},
+        {"a property name extending Functional", sshPath, "FunctionalX",
+         disabled, std::nullopt},
+        {"another state", sshPath, "Functional",
+         "xyz.openbmc_project.Control.Service.Attributes.SupportedStates."
+         "unknown",
+         std::nullopt},
+        {"a state of other case", sshPath, "Functional",
+         "xyz.openbmc_project.Control.Service.Attributes.SupportedStates."
+         "Disabled",
+         std::nullopt},
+        {"the empty text of a non-text value", sshPath, "Functional", "",
+         std::nullopt},
+        {"the state followed by a command", sshPath, "Functional",
+         disabled + "; touch /tmp/owned", std::nullopt},
+        {"a command substitution", sshPath, "Functional", "$(touch /tmp/owned)",
+         std::nullopt},
+        {"the state followed by a newline", sshPath, "Functional",
+         disabled + "\nreboot", std::nullopt},
+        {"the state cut at a NUL", sshPath, "Functional",
+         std::string(disabledState) + std::string(1, '\0') + "x", std::nullopt},
+    };
+    for (const auto& c : cases)
+    {
+        EXPECT_EQ(firewallCommand(c.path, c.property, c.value), c.command)
+            << c.what;
+    }
+}
+
+struct WatchdogStep
+{
+    const char* property;
+    uint64_t value;
+    bool enabled;
+    std::optional<std::string> command;
+};
+
+struct WatchdogCase
+{
+    const char* what;
+    std::vector<WatchdogStep> steps;
+};
+
+std::string watchdogLine(const char* refresh, const char* reboot)
+{
+    return std::string("watchdog -t ") + refresh + " -T " + reboot +
+           " /dev/watchdog1";
+}
+
+TEST(WatchdogCommand, FollowsStoredTimeoutsAndEnabled)
+{
+    constexpr uint64_t max64 = std::numeric_limits<uint64_t>::max();
+    const std::vector<WatchdogCase> cases = {
+        {"start values", {{"Enabled", 1, true, watchdogLine("1", "15")}}},
+        {"both timeouts changed",
+         {{"RebootTimeout", 60, true, watchdogLine("1", "60")},
+          {"RefreshTimeout", 30, true, watchdogLine("30", "60")}}},
+        {"a zero reboot timeout holds until a non-zero one",
+         {{"RebootTimeout", 0, true, std::nullopt},
+          {"RefreshTimeout", 5, true, std::nullopt},
+          {"Enabled", 1, true, std::nullopt},
+          {"RebootTimeout", 20, true, watchdogLine("5", "20")}}},
+        {"a zero refresh timeout holds until a non-zero one",
+         {{"RefreshTimeout", 0, true, std::nullopt},
+          {"RefreshTimeout", 7, true, watchdogLine("7", "15")}}},
+        {"disabled stores and runs nothing",
+         {{"RefreshTimeout", 40, false, std::nullopt},
+          {"RebootTimeout", 90, false, std::nullopt},
+          {"Enabled", 1, true, watchdogLine("40", "90")}}},
+        {"other names store nothing",
+         {{"Enabled", 99, true, watchdogLine("1", "15")},
+          {"Refresh", 5, true, watchdogLine("1", "15")},
+          {"refreshTimeout", 5, true, watchdogLine("1", "15")},
+          {"", 5, true, watchdogLine("1", "15")}}},
+        {"the whole unsigned 64-bit range",
+         {{"RefreshTimeout", max64, true,
+           watchdogLine("18446744073709551615", "15")},
+          {"RebootTimeout", 4294967296ULL, true,
+           watchdogLine("18446744073709551615", "4294967296")}}},
+    };
+    for (const auto& c : cases)
+    {
+        WatchdogTimeouts timeouts;
+        for (std::size_t i = 0; i < c.steps.size(); ++i)
+        {
+            const auto& step = c.steps[i];
+            storeWatchdogTimeout(timeouts, step.property, step.value);
+            EXPECT_EQ(watchdogCommand(timeouts, step.enabled), step.command)
+                << c.what << ", step " << i;
+        }
+    }
+}
+
+TEST(TotalPowerWatts, TruncatesTowardZeroAndKeepsLow32Bits)
+{
+    const std::vector<std::pair<int64_t, int32_t>> cases = {
+        {250000000, 250},
+        {200000000, 200},
+        {200999999, 200},
+        {199999999, 199},
+        {999999, 0},
+        {0, 0},
+        {-999999, 0},
+        {-1500000, -1},
+        // 2 147 483 648 W does not fit: it wraps to the smallest value.
+        {2147483648000000LL, -2147483648},
+        {4294967296999999LL, 0},
+        {std::numeric_limits<int64_t>::max(), 2077252342},
+        {std::numeric_limits<int64_t>::min(), -2077252342},
+    };
+    for (const auto& [reading, watts] : cases)
+    {
+        EXPECT_EQ(totalPowerWatts(reading), watts) << reading;
+    }
+}
+
+struct Reading
+{
+    int64_t microwatts;
+    bool capEnabled;
+    bool alarm;
+};
+
+struct LatchCase
+{
+    const char* what;
+    std::vector<Reading> readings;
+};
+
+TEST(PowerCapLatch, RaisesOneAlarmPerExcursion)
+{
+    constexpr int32_t cap = 200;
+    const std::vector<LatchCase> cases = {
+        {"above twice", {{250000000, true, true}, {260000000, true, false}}},
+        {"exactly the cap", {{200000000, true, true}}},
+        {"a fraction above, then a fraction below, then above",
+         {{200999999, true, true},
+          {199999999, true, false},
+          {200000000, true, true}}},
+        {"below then above again",
+         {{250000000, true, true},
+          {150000000, true, false},
+          {250000000, true, true}}},
+        {"disabled then re-enabled",
+         {{250000000, true, true},
+          {250000000, false, false},
+          {250000000, true, true}}},
+        {"a negative reading clears",
+         {{250000000, true, true},
+          {-1500000, true, false},
+          {250000000, true, true}}},
+        {"a disabled cap never alarms",
+         {{300000000, false, false}, {300000000, false, false}}},
+        {"below the cap never alarms",
+         {{199999999, true, false}, {0, true, false}}},
+    };
+    for (const auto& c : cases)
+    {
+        PowerCapLatch latch;
+        for (std::size_t i = 0; i < c.readings.size(); ++i)
+        {
+            const auto& r = c.readings[i];
+            EXPECT_EQ(latch.alarmDue(totalPowerWatts(r.microwatts), cap,
+                                     r.capEnabled),
+                      r.alarm)
+                << c.what << ", reading " << i;
+        }
+    }
+}
+
+TEST(PowerCapLatch, ComparesSigned)
+{
+    // A cap published above 2^31-1 watts reads back negative; every total
+    // at or above it then counts as reaching it.
+    PowerCapLatch latch;
+    EXPECT_TRUE(latch.alarmDue(0, -1, true));
+    EXPECT_TRUE(latch.exceeded());
+    EXPECT_FALSE(latch.alarmDue(-2, -1, true));
+    EXPECT_FALSE(latch.exceeded());
+}
+
+} // namespace
+} // namespace korv::policy

@@ -1,0 +1,234 @@
+"""policy_agent acting on settings changes, on a virtual BMC with stand-in
+settings and systemd services: the SSH/HTTPS firewall gate in the board's
+own network namespace, the watchdog command, the IPMI support target, and
+settings signals forged by another connection."""
+
+import os
+import subprocess
+
+import boardtest
+
+boardtest.enter()
+
+import standins  # noqa: E402
+from agent_board import (  # noqa: E402
+    AgentBoardTest, DISABLED, ENABLED, HTTPS, IGNORED, IPMI, IPMI_IFACE,
+    IPMI_TARGET, SERVICE_IFACE, SSH, STATE, WATCHDOG, WATCHDOG_IFACE,
+    firewall_rules, settings_properties)
+
+DROP_22 = "-A INPUT -p tcp -m tcp --dport 22 -j DROP"
+DROP_443 = "-A INPUT -p tcp -m tcp --dport 443 -j DROP"
+CLOSE_22 = "iptables -A INPUT -p tcp --dport 22 -j DROP"
+OPEN_22 = "iptables -D INPUT -p tcp --dport 22 -j DROP"
+OPEN_443 = "iptables -D INPUT -p tcp --dport 443 -j DROP"
+CANARY = "/run/owned"
+
+# (what, rules before, signals [(path, type, value, command run)], rules
+# after)
+FIREWALL_CASES = [
+    ("disabled on ssh closes port 22", [],
+     [(SSH, "s", DISABLED, CLOSE_22)], [DROP_22]),
+    ("enabled on https opens port 443", [DROP_443],
+     [(HTTPS, "s", ENABLED, OPEN_443)], []),
+    ("disabled twice then enabled once leaves one rule", [],
+     [(SSH, "s", DISABLED, CLOSE_22), (SSH, "s", DISABLED, CLOSE_22),
+      (SSH, "s", ENABLED, OPEN_22)], [DROP_22]),
+    ("another object below the namespace", [],
+     [("/xyz/openbmc_project/control/service/telnet", "s", DISABLED,
+       None)], []),
+    ("another value", [], [(SSH, "s", STATE + "unknown", None)], []),
+    ("a value that is not text", [],
+     [(SSH, "b", True, None), (HTTPS, "i", 1, None)], []),
+    ("a value full of shell metacharacters", [],
+     [(SSH, "s", DISABLED + "; touch " + CANARY, None),
+      (SSH, "s", "$(touch {})".format(CANARY), None),
+      (HTTPS, "s", "`touch {}`".format(CANARY), None),
+      (HTTPS, "s", DISABLED + "\ntouch " + CANARY, None)], []),
+]
+
+# (what, Enabled setting, its Get fails, steps [(changed, (-t, -T) run)])
+WATCHDOG_CASES = [
+    ("Enabled true first runs the start values", True, False,
+     [([("Enabled", "b", True)], (1, 15))]),
+    ("RefreshTimeout 30 with RebootTimeout 60", True, False,
+     [([("RebootTimeout", "t", 60)], (1, 60)),
+      ([("RefreshTimeout", "t", 30)], (30, 60))]),
+    ("RebootTimeout 0 holds it until a non-zero value", True, False,
+     [([("RebootTimeout", "t", 0)], None),
+      ([("RefreshTimeout", "t", 5)], None),
+      ([("Enabled", "b", True)], None),
+      ([("RebootTimeout", "t", 20)], (5, 20))]),
+    ("disabled stores and runs nothing", False, False,
+     [([("RefreshTimeout", "t", 40)], None),
+      ([("Enabled", "b", True)], (40, 15))]),
+    ("Enabled and RefreshTimeout together do not store 10", True, False,
+     [([("Enabled", "b", True), ("RefreshTimeout", "t", 10)], (1, 15))]),
+    ("a 32-bit value stores 0", True, False,
+     [([("RefreshTimeout", "u", 30)], None),
+      ([("Enabled", "b", True)], None),
+      ([("RefreshTimeout", "t", 30)], (30, 15))]),
+    ("a failed Enabled query counts as enabled", False, True,
+     [([("RefreshTimeout", "t", 9)], (9, 15))]),
+]
+
+# (what, settings present, Functional (type, value), its Get fails,
+# method called at start-up)
+STARTUP_CASES = [
+    ("setting true", True, ("b", True), False, "StartUnit"),
+    ("setting false", True, ("b", False), False, "StopUnit"),
+    ("setting not a boolean", True, ("s", "true"), False, "StopUnit"),
+    ("settings service absent", False, None, False, "StartUnit"),
+    ("setting unreadable", True, ("b", False), True, "StartUnit"),
+]
+
+# (what, signals [changed], methods called)
+IPMI_SIGNAL_CASES = [
+    ("true twice starts twice",
+     [[("Functional", "b", True)], [("Functional", "b", True)]],
+     ["StartUnit", "StartUnit"]),
+    ("false stops", [[("Functional", "b", False)]], ["StopUnit"]),
+    ("a property sorting before Functional does nothing",
+     [[("Available", "b", False), ("Functional", "b", True)]], []),
+    ("a string value stops", [[("Functional", "s", "true")]],
+     ["StopUnit"]),
+]
+
+# (what, path, interface, changed) sent by a connection that is not the
+# settings service.
+FORGED_CASES = [
+    ("firewall", SSH, SERVICE_IFACE, [("Functional", "s", DISABLED)]),
+    ("watchdog", WATCHDOG, WATCHDOG_IFACE, [("RefreshTimeout", "t", 30)]),
+    ("IPMI support", IPMI, IPMI_IFACE, [("Functional", "b", False)]),
+]
+
+
+def watchdog_command(refresh, reboot):
+    return "watchdog -t {} -T {} /dev/watchdog1".format(refresh, reboot)
+
+
+class SettingsActionsTest(AgentBoardTest):
+    def setUp(self):
+        super().setUp()
+        standins.install_watchdog(self.board)
+
+    def start_settings(self, **values):
+        return standins.Settings(self.board, settings_properties(**values))
+
+    def test_firewall_gate(self):
+        settings = self.start_settings()
+        self.start_agent()
+        for what, before, signals, after in FIREWALL_CASES:
+            with self.subTest(what):
+                subprocess.run(["iptables", "-F", "INPUT"], check=True)
+                for rule in before:
+                    subprocess.run(["iptables"] + rule.split(), check=True)
+                expected = []
+                for path, sig, value, command in signals:
+                    settings.emit(path, SERVICE_IFACE,
+                                  [("Functional", sig, value)])
+                    expected.append(("6", path))
+                    if command:
+                        expected.append(("6", command))
+                self.assertEqual(self.summary(self.settle()), expected)
+                self.assertEqual(firewall_rules(), after)
+                self.assertFalse(os.path.exists(CANARY))
+
+    def test_watchdog_command(self):
+        for what, enabled, fails, steps in WATCHDOG_CASES:
+            with self.subTest(what):
+                settings = self.start_settings(watchdog_enabled=enabled)
+                if fails:
+                    settings.fail_get(WATCHDOG, WATCHDOG_IFACE, "Enabled")
+                standins.clear_watchdog_calls()
+                self.start_agent()
+                expected, runs = [], []
+                for changed, run in steps:
+                    settings.emit(WATCHDOG, WATCHDOG_IFACE, changed)
+                    expected.append(("6", WATCHDOG))
+                    if fails:
+                        expected.append(("3", "Error in GetAll"))
+                    if run:
+                        expected.append(("6", watchdog_command(*run)))
+                        runs.append(["-t", str(run[0]), "-T", str(run[1]),
+                                     "/dev/watchdog1"])
+                self.assertEqual(self.summary(self.settle()), expected)
+                self.assertEqual(standins.watchdog_calls(), runs)
+                self.stop_agent()
+                settings.stop()
+
+    def test_ipmi_switch_at_startup(self):
+        for what, present, value, fails, method in STARTUP_CASES:
+            with self.subTest(what):
+                settings = None
+                if present:
+                    sig, v = value
+                    props = [p for p in settings_properties()
+                             if p[0] != IPMI]
+                    props.append((IPMI, IPMI_IFACE, "Functional", sig, v))
+                    settings = standins.Settings(self.board, props)
+                    if fails:
+                        settings.fail_get(IPMI, IPMI_IFACE, "Functional")
+                calls_before = len(self.systemd.calls())
+                self.start_agent()
+                self.assertEqual(self.systemd.calls()[calls_before:],
+                                 [(method, IPMI_TARGET, "replace")])
+                entries = self.startup_entries()
+                if present and not fails:
+                    self.assertEqual(entries, [])
+                else:
+                    self.assertEqual(self.summary(entries),
+                                     [("3", "Error in GetAll")])
+                    error = entries[0].get("ERROR", "")
+                    self.assertTrue(error.startswith("sd_bus_call: "), error)
+                    self.assertIn(
+                        "xyz.openbmc_project.Common.Error.InternalFailure"
+                        if fails else
+                        "org.freedesktop.DBus.Error.ServiceUnknown", error)
+                self.stop_agent()
+                if settings:
+                    settings.stop()
+
+    def test_ipmi_switch_on_signals(self):
+        settings = self.start_settings()
+        self.start_agent()
+        for what, signals, methods in IPMI_SIGNAL_CASES:
+            with self.subTest(what):
+                calls_before = len(self.systemd.calls())
+                for changed in signals:
+                    settings.emit(IPMI, IPMI_IFACE, changed)
+                self.assertEqual(self.summary(self.settle()),
+                                 [("6", IPMI)] * len(signals))
+                self.assertEqual(self.systemd.calls()[calls_before:],
+                                 [(m, IPMI_TARGET, "replace")
+                                  for m in methods])
+
+    def test_forged_settings_signals_change_nothing(self):
+        settings = self.start_settings()
+        standins.clear_watchdog_calls()
+        self.start_agent()
+        owner = self.board.busctl(
+            "call", "org.freedesktop.DBus", "/org/freedesktop/DBus",
+            "org.freedesktop.DBus", "GetNameOwner", "s",
+            "xyz.openbmc_project.Settings").split()[1].strip('"')
+        calls_before = self.systemd.calls()
+        for what, path, iface, changed in FORGED_CASES:
+            with self.subTest(what):
+                self.board.emit_properties_changed(path, iface, changed)
+                entries = self.settle()
+                self.assertEqual(self.summary(entries),
+                                 [("6", path), ("3", IGNORED)])
+                sender = entries[1].get("SENDER", "")
+                self.assertTrue(sender.startswith(":"), sender)
+                self.assertNotEqual(sender, owner)
+                self.assertEqual(firewall_rules(), [])
+                self.assertEqual(standins.watchdog_calls(), [])
+                self.assertEqual(self.systemd.calls(), calls_before)
+        # The forged refresh timeout of 30 was not stored: the settings
+        # service's own change runs the start values.
+        settings.emit(WATCHDOG, WATCHDOG_IFACE, [("Enabled", "b", True)])
+        self.assertEqual(self.summary(self.settle()),
+                         [("6", WATCHDOG), ("6", watchdog_command(1, 15))])
+
+
+if __name__ == "__main__":
+    boardtest.main()
