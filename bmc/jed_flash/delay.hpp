@@ -1,0 +1,4 @@
+#pragma once
+
+/** Sleeps for ms milliseconds (the flows' fixed waits). */
+void wait_ms(unsigned int ms);

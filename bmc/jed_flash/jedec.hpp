@@ -1,0 +1,36 @@
+#pragma once
+
+// Reading the configuration rows of a JEDEC fuse-map file.
+//
+// Only the first fuse list is used: everything up to the first line that
+// begins with 'L' is skipped, then fuse characters are handed out one
+// flash row at a time, packed into 32-bit words in the order in which they
+// are shifted into the device (the first character of a row is bit 0 of
+// word 0).
+
+#include <cstdint>
+#include <cstdio>
+
+/** Process-wide debug switch (-d): only adds output. */
+extern int debug_mode;
+
+/** Advances fp past the first line that begins with 'L' (or to the end of
+ *  the file). Lines are taken in pieces of at most 119 characters; each
+ *  piece counts as a line of its own. Always returns 0. */
+int jed_skip_header(FILE* fp);
+
+/** Size of the buffer the header is read through (pieces of at most 119
+ *  characters and the terminating zero). */
+constexpr int jedHeaderPieceSize = 120;
+
+/** The header skip itself: echo prints each piece as jed_skip_header does
+ *  in debug mode; piece (jedHeaderPieceSize bytes) receives the last piece
+ *  read. Returns whether a piece beginning with 'L' was found. */
+bool jed_skip_to_fuses(FILE* fp, bool echo, char* piece);
+
+/** Reads the next bits fuse characters into words, which the caller has
+ *  cleared. Line ends are skipped; any other character than '0', '1' or
+ *  '*' ends the row early with a message. words must hold bits / 32 + 1
+ *  entries: the debug summary shows the word after a full row.
+ *  Returns 1 when the '*' closing the fuse list was met, otherwise 0. */
+int jed_read_row(FILE* fp, unsigned int bits, uint32_t* words);

@@ -1,0 +1,40 @@
+#pragma once
+
+// What the programmer knows about the CPLD: the supported device and its
+// erase, program and verify flows over the JTAG layer.
+
+#include <array>
+#include <cstdint>
+#include <cstdio>
+
+struct cpld_device
+{
+    const char* name;
+    uint32_t idcode;
+    uint16_t row_bits;
+    uint32_t flash_rows;
+    uint32_t skip_rows; // rows at the end that are neither written nor read
+    int (*erase)();
+    int (*program)(FILE* fp);
+    int (*verify)(FILE* fp);
+};
+
+/** The supported devices. */
+extern const std::array<cpld_device, 1> cpld_devices;
+
+/** The device whose ID code matched at start-up; the flows read its
+ *  figures. */
+extern const cpld_device* current_device;
+
+/** The operations return 0 when they did their job and -1 when they did
+ *  not: another ID code in the operation's own ID read, a refused JEDEC
+ *  file, a row still busy after its polls, a verification difference or a
+ *  failed JTAG request. The flows carry on after a failed request, as the
+ *  device expects its sequences complete, but the result says so. */
+int machxo2_erase();
+int machxo2_program(FILE* fp);
+int machxo2_verify(FILE* fp);
+
+/** The start-up identity read: the IDCODE instruction, then 32 bits into
+ *  id. Returns 0. */
+int read_idcode(uint32_t* id);
