@@ -9,6 +9,9 @@
 #include <Library/DebugLib.h>
 #include <Library/PeiServicesLib.h>
 
+// The request lengths are one byte wide in the IPMI interface; every
+// request here is shorter than 256 bytes, hence the (UINT8) casts.
+
 /**
   Sends one OEM command through the platform's IPMI interface PPI.
 
@@ -81,8 +84,8 @@ ReportText(IN UINT8 Byte0, IN UINT8 Byte1, IN UINT8 Byte2, IN CHAR8* Text)
     CopyMem(&Request[KORV_ERROR_TEXT_PREFIX_SIZE], Text,
             ERROR_REPORT_TEXT_SIZE);
 
-    if (EFI_ERROR(
-            SendOemCommand(KORV_IPMI_CMD_ERROR_TEXT, Request, sizeof(Request))))
+    if (EFI_ERROR(SendOemCommand(KORV_IPMI_CMD_ERROR_TEXT, Request,
+                                 (UINT8)sizeof(Request))))
     {
         return EFI_UNSUPPORTED;
     }
@@ -98,7 +101,8 @@ ReportFlagClear(VOID)
 
     ZeroMem(Request, sizeof(Request));
     Request[0] = KORV_ERROR_FLAG_CLEAR;
-    return SendShortReport(KORV_IPMI_CMD_ERROR_FLAG, Request, sizeof(Request));
+    return SendShortReport(KORV_IPMI_CMD_ERROR_FLAG, Request,
+                           (UINT8)sizeof(Request));
 }
 
 STATIC
@@ -110,7 +114,8 @@ ReportFlagSet(VOID)
 
     ZeroMem(Request, sizeof(Request));
     Request[0] = KORV_ERROR_FLAG_SET;
-    return SendShortReport(KORV_IPMI_CMD_ERROR_FLAG, Request, sizeof(Request));
+    return SendShortReport(KORV_IPMI_CMD_ERROR_FLAG, Request,
+                           (UINT8)sizeof(Request));
 }
 
 STATIC
@@ -122,7 +127,8 @@ ReportValue(IN UINT8 Value)
 
     ZeroMem(Request, sizeof(Request));
     Request[1] = Value;
-    return SendShortReport(KORV_IPMI_CMD_ERROR_VALUE, Request, sizeof(Request));
+    return SendShortReport(KORV_IPMI_CMD_ERROR_VALUE, Request,
+                           (UINT8)sizeof(Request));
 }
 
 /**
