@@ -49,8 +49,9 @@ constexpr bool inTable(const std::array<std::string_view, N>& table,
     return false;
 }
 
-// The rules select by interface only; the handlers filter the path against
-// their tables, since the watched objects share no common parent.
+// The rules select by interface only: a path term names one object or a
+// whole subtree, while the watched objects are single paths in several
+// folders, so the handlers check the path against their tables.
 inline constexpr const char* criticalThresholdRule =
     "type='signal',interface='org.freedesktop.DBus.Properties',"
     "member='PropertiesChanged',"

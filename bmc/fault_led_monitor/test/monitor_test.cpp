@@ -533,7 +533,8 @@ TEST_F(HandlerTest, UndecodableBodyIsLoggedAndTheNextSignalCounted)
          "sd_bus_message_enter_container emplace_container",
          body(itemIface, {boolean("Present", false)}), logPresent},
         {"sensor, no body at all", critical, dimm, "onCriticalThresholdChanged",
-         noBody, "", body(criticalIface, {boolean("CriticalAlarmHigh", true)}),
+         noBody, "sd_bus_message_read_basic string",
+         body(criticalIface, {boolean("CriticalAlarmHigh", true)}),
          logAlarmHigh},
     };
     for (const auto& c : cases)
