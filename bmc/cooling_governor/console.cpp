@@ -1,0 +1,9 @@
+#include "console.hpp"
+
+#include <cstdio>
+
+void printMessage(const char* text)
+{
+    std::fputs(text, stdout);
+    std::fflush(stdout);
+}

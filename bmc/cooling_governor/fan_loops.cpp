@@ -1,0 +1,205 @@
+#include "fan_loops.hpp"
+
+#include "console.hpp"
+#include "gpio.hpp"
+#include "sensors.hpp"
+#include "sysfs_file.hpp"
+
+#include <cstdio>
+#include <unistd.h>
+
+std::atomic<int> host_power_state{0};
+
+namespace
+{
+
+constexpr int gpuChannel = 1;
+constexpr int cpuChannel = 2;
+constexpr int fixedChannel = 3;
+constexpr int fixedDuty = 10;
+constexpr unsigned fixedPeriod = 100;
+
+constexpr int powerOnDuty = 50;
+constexpr int failedLoadDuty = 100;
+constexpr unsigned powerOnPause = 3;
+constexpr unsigned idlePause = 1;
+
+constexpr int hostPowerLine = 21;
+
+constexpr int cpuSensor = 1;
+constexpr int gpu1Sensor = 2;
+constexpr int gpu2Sensor = 3;
+
+void pauseSeconds(unsigned seconds)
+{
+    sleep(seconds);
+}
+
+/** Writes the critical note (if any), the fan duty (if any), and pauses. */
+void finishCycle(const FanStep& step, int channel, const char* who,
+                 const FanIo& io)
+{
+    if (step.critical)
+    {
+        char message[96];
+        std::snprintf(message, sizeof(message),
+                      "\n%s temperature Critical: %d 'C - Setting %s fan: %d%%",
+                      who, step.celsius, who, step.duty);
+        io.print(message);
+    }
+    if (step.write)
+    {
+        io.setFanSpeed(channel, step.duty);
+    }
+    io.pause(step.pause);
+}
+
+} // namespace
+
+const FanIo boardIo = {
+    read_host_power,
+    set_fan_speed,
+    get_temp,
+    load_peci_client_driver,
+    remove_peci_client_driver,
+    load_gpu_hwmon_driver,
+    remove_gpu_hwmon_driver,
+    &cpu_sensor_loaded,
+    &gpu1_sensor_loaded,
+    &gpu2_sensor_loaded,
+    pauseSeconds,
+    printMessage,
+};
+
+void cpuFanCycle(FanLoopState& state, const FanIo& io)
+{
+    int power = io.readHostPower();
+    host_power_state.store(power, std::memory_order_relaxed);
+    switch (classifyPower(state, power))
+    {
+        case PowerEvent::Falling:
+            io.removePeciClientDriver();
+            state.previousPower = 0;
+            io.pause(idlePause);
+            return;
+        case PowerEvent::Off:
+            io.pause(idlePause);
+            return;
+        case PowerEvent::Rising:
+            io.setFanSpeed(cpuChannel, powerOnDuty);
+            io.pause(powerOnPause);
+            // A failed load is not retried before the next power-on edge;
+            // until then the fan runs at full duty.
+            if (io.loadPeciClientDriver() < 0)
+            {
+                io.setFanSpeed(cpuChannel, failedLoadDuty);
+            }
+            state.previousPower = power;
+            state.workingDuty = powerOnDuty;
+            break;
+        case PowerEvent::On:
+            break;
+    }
+    bool loaded = *io.cpuSensorLoaded != 0;
+    int reading = loaded ? io.getTemp(cpuSensor) : -1;
+    finishCycle(cpuControl(state, loaded, reading), cpuChannel, "CPU", io);
+}
+
+void gpuFanCycle(GpuLoopState& state, const FanIo& io)
+{
+    int power = host_power_state.load(std::memory_order_relaxed);
+    switch (classifyPower(state.fan, power))
+    {
+        case PowerEvent::Falling:
+            if (*io.gpu1SensorLoaded != 0)
+            {
+                io.removeGpuHwmonDriver(1);
+            }
+            if (*io.gpu2SensorLoaded != 0)
+            {
+                io.removeGpuHwmonDriver(2);
+            }
+            state.fan.previousPower = 0;
+            io.pause(idlePause);
+            return;
+        case PowerEvent::Off:
+            io.pause(idlePause);
+            return;
+        case PowerEvent::Rising:
+            io.setFanSpeed(gpuChannel, powerOnDuty);
+            io.pause(powerOnPause);
+            state.fan.workingDuty = powerOnDuty;
+            // The marks tell which GPUs came up; the result adds nothing.
+            io.loadGpuHwmonDriver();
+            break;
+        case PowerEvent::On:
+            break;
+    }
+    GpuSample sample;
+    sample.gpu1Loaded = *io.gpu1SensorLoaded != 0;
+    sample.gpu2Loaded = *io.gpu2SensorLoaded != 0;
+    if (sample.gpu1Loaded)
+    {
+        sample.gpu1Reading = io.getTemp(gpu1Sensor);
+    }
+    bool gpu1Failed = sample.gpu1Loaded && sample.gpu1Reading < 0;
+    if (sample.gpu2Loaded && !gpu1Failed)
+    {
+        sample.gpu2Reading = io.getTemp(gpu2Sensor);
+    }
+    finishCycle(gpuControl(state, power, sample), gpuChannel, "GPU", io);
+}
+
+int read_host_power()
+{
+    // Until the line has been read once, the host counts as powered: the
+    // loops then create their devices and, if none answers, cool at full
+    // duty rather than leave the fans where they are.
+    static int lastPower = 1;
+    if (gpio_base_sgpio < 0)
+    {
+        // Without the serial GPIO chip there is no power line; line 21 of
+        // a base of -1 would be some other chip's line.
+        return lastPower;
+    }
+    int gpio = gpio_base_sgpio + hostPowerLine;
+    char path[256];
+    std::snprintf(path, sizeof(path), "%s/gpio%d", "/sys/class/gpio", gpio);
+    if (!directoryExists(path))
+    {
+        export_gpio(gpio);
+    }
+    int value = 0;
+    if (get_gpio_value(gpio, &value) == 0)
+    {
+        lastPower = value;
+    }
+    return lastPower;
+}
+
+void* fixed_fan_loop(void*)
+{
+    set_fan_speed(fixedChannel, fixedDuty);
+    for (;;)
+    {
+        sleep(fixedPeriod);
+    }
+}
+
+void* cpu_fan_loop(void*)
+{
+    FanLoopState state;
+    for (;;)
+    {
+        cpuFanCycle(state, boardIo);
+    }
+}
+
+void* gpu_fan_loop(void*)
+{
+    GpuLoopState state;
+    for (;;)
+    {
+        gpuFanCycle(state, boardIo);
+    }
+}

@@ -1,0 +1,37 @@
+#pragma once
+
+// GPIO access through the kernel's sysfs GPIO class ("/sys/class/gpio").
+// Line numbers are global sysfs numbers: a chip's base plus the line's
+// offset on that chip.
+
+/** Chip kinds known to find_gpio_base. */
+enum GpioChipKind
+{
+    GPIO_CHIP_SOC = 1,   // the SoC's GPIO controller
+    GPIO_CHIP_SGPIO = 2, // the SoC's serial GPIO controller
+    GPIO_CHIP_I2C = 3,   // the GPIO-I2C chip
+};
+
+/** Chip bases filled once by init_gpio_bases; -1 when not found. */
+extern int gpio_base_soc;
+extern int gpio_base_sgpio;
+extern int gpio_base_i2c;
+
+/** The base of the first chip (in directory order) of the given kind, or
+ *  -1 with a message on standard error. */
+int find_gpio_base(int kind);
+/** Looks up the three chip bases; always 0. */
+int init_gpio_bases();
+
+int export_gpio(int gpio);
+int unexport_gpio(int gpio);
+int set_gpio_direction(int gpio, int output);
+int set_gpio_value(int gpio, int value);
+/** Stores 0 or 1 in *value. Returns 0, the negative result of a failed
+ *  open, or -1 when the value file yields no byte (*value is then left
+ *  alone). */
+int get_gpio_value(int gpio, int* value);
+/** The value file opened read-only and non-blocking, or a negative
+ *  result. */
+int open_gpio_value(int gpio);
+int close_gpio_value(int fd);

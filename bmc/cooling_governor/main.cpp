@@ -1,0 +1,54 @@
+// cooling_governor: drives the board's fans from the CPU and GPU
+// temperatures while the host is powered.
+
+#include "console.hpp"
+#include "fan_loops.hpp"
+#include "gpio.hpp"
+#include "sensors.hpp"
+#include "sysfs_file.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <pthread.h>
+
+namespace
+{
+
+using ThreadBody = void* (*)(void*);
+
+bool startThread(pthread_t& thread, ThreadBody body)
+{
+    int error = pthread_create(&thread, nullptr, body, nullptr);
+    if (error != 0)
+    {
+        errno = error;
+        std::perror("Error creating thread\n");
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+int main()
+{
+    init_gpio_bases();
+    if (!directoryExists(pwmDirectory))
+    {
+        printMessage("Unable to find PWM device\n");
+        return -1;
+    }
+    get_hwmon_node_name(pwmDirectory, pwm_hwmon_name);
+
+    pthread_t fixedThread{};
+    pthread_t cpuThread{};
+    pthread_t gpuThread{};
+    if (!startThread(fixedThread, fixed_fan_loop) ||
+        !startThread(cpuThread, cpu_fan_loop) ||
+        !startThread(gpuThread, gpu_fan_loop))
+    {
+        return -1;
+    }
+    pthread_join(cpuThread, nullptr);
+    return 0;
+}

@@ -1,0 +1,315 @@
+#include "sensors.hpp"
+
+#include "console.hpp"
+#include "sysfs_file.hpp"
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+int cpu_sensor_loaded = 0;
+int gpu1_sensor_loaded = 0;
+int gpu2_sensor_loaded = 0;
+
+char cpu_hwmon_name[hwmonNameSize] = "";
+char gpu1_hwmon_name[hwmonNameSize] = "";
+char gpu2_hwmon_name[hwmonNameSize] = "";
+char pwm_hwmon_name[hwmonNameSize] = "";
+
+namespace
+{
+
+constexpr size_t pathSize = 256;
+
+constexpr const char* peciCreateFile =
+    "/sys/bus/peci/devices/peci-0/new_device";
+constexpr const char* peciDeleteFile =
+    "/sys/bus/peci/devices/peci-0/delete_device";
+// Both PECI files take the client's type and address; the text goes with
+// its NUL byte.
+constexpr char peciClientText[] = "peci-client 0x30";
+constexpr char gpuCreateText[] = "nvidia_tesla_hwmon 0x4F";
+constexpr char gpuDeleteText[] = "0x4F";
+
+// Each creation attempt is followed by this pause, the time the kernel
+// needs to probe the device and register its hwmon directory.
+constexpr unsigned createPause = 2;
+constexpr unsigned deletePause = 1;
+constexpr int createAttempts = 2;
+
+/** One GPU temperature device on its I2C bus. */
+struct GpuDevice
+{
+    const char* directory;
+    const char* createFile;
+    const char* deleteFile;
+    int* loaded;
+    char (*name)[hwmonNameSize];
+    const char* loadedMessage;
+    const char* removedMessage;
+};
+
+const GpuDevice gpuDevices[] = {
+    {gpu1Directory, "/sys/class/i2c-dev/i2c-14/device/new_device",
+     "/sys/class/i2c-dev/i2c-14/device/delete_device", &gpu1_sensor_loaded,
+     &gpu1_hwmon_name, "\nLoaded GPU1 HWMON driver",
+     "\nRemoved GPU1 HWMON driver"},
+    {gpu2Directory, "/sys/class/i2c-dev/i2c-15/device/new_device",
+     "/sys/class/i2c-dev/i2c-15/device/delete_device", &gpu2_sensor_loaded,
+     &gpu2_hwmon_name, "\nLoaded GPU2 HWMON driver",
+     "\nRemoved GPU2 HWMON driver"},
+};
+
+/** One request to a sysfs control file; the result of the write is not
+ *  looked at, success is judged by the device's hwmon directory. */
+template <size_t N>
+void writeRequest(int fd, const char (&text)[N])
+{
+    [[maybe_unused]] ssize_t ignored = write(fd, text, N);
+}
+
+/** Writes the create request up to twice, while directory is absent,
+ *  deleting the half-made device before the second try. */
+template <typename Remove>
+void createDevice(int fd, const char* directory, Remove removeDevice,
+                  const char* text, size_t length)
+{
+    for (int attempt = 0;
+         attempt < createAttempts && !directoryExists(directory); ++attempt)
+    {
+        if (attempt > 0)
+        {
+            removeDevice();
+        }
+        [[maybe_unused]] ssize_t ignored = write(fd, text, length);
+        sleep(createPause);
+    }
+}
+
+bool loadGpu(int gpu, const GpuDevice& device)
+{
+    if (directoryExists(device.directory))
+    {
+        *device.loaded = 1;
+        get_hwmon_node_name(device.directory, *device.name);
+        return true;
+    }
+    {
+        FileDescriptor create(open(device.createFile, O_WRONLY));
+        if (!create.valid())
+        {
+            std::perror("open-load_gpu_hwmon_driver");
+            return false;
+        }
+        createDevice(
+            create.get(), device.directory,
+            [gpu] { remove_gpu_hwmon_driver(gpu); }, gpuCreateText,
+            sizeof(gpuCreateText));
+    }
+    if (directoryExists(device.directory))
+    {
+        *device.loaded = 1;
+        printMessage(device.loadedMessage);
+        get_hwmon_node_name(device.directory, *device.name);
+    }
+    else
+    {
+        *device.loaded = 0;
+        remove_gpu_hwmon_driver(gpu);
+    }
+    return true;
+}
+
+} // namespace
+
+int get_hwmon_node_name(const char* directory, char (&name)[hwmonNameSize])
+{
+    DirectoryHandle dir(opendir(directory));
+    if (!dir)
+    {
+        std::perror("get_hwmon_node_name: Open");
+        return -1;
+    }
+    while (const dirent* entry = readdir(dir.get()))
+    {
+        // A name that does not fit could not be used to build a path to
+        // the device anyway; the kernel's names ("hwmon" and a number)
+        // always fit.
+        if (std::strstr(entry->d_name, "hwmon") != nullptr &&
+            std::strlen(entry->d_name) < hwmonNameSize)
+        {
+            std::memcpy(name, entry->d_name, std::strlen(entry->d_name) + 1);
+            break;
+        }
+    }
+    return 0;
+}
+
+int load_peci_client_driver()
+{
+    sleep(createPause);
+    if (directoryExists(cpuDirectory))
+    {
+        cpu_sensor_loaded = 1;
+        get_hwmon_node_name(cpuDirectory, cpu_hwmon_name);
+        return 0;
+    }
+    {
+        FileDescriptor create(open(peciCreateFile, O_WRONLY));
+        if (!create.valid())
+        {
+            std::perror("open-load_peci_client_driver");
+            return -1;
+        }
+        createDevice(
+            create.get(), cpuDirectory, [] { remove_peci_client_driver(); },
+            peciClientText, sizeof(peciClientText));
+    }
+    if (directoryExists(cpuDirectory))
+    {
+        cpu_sensor_loaded = 1;
+        printMessage("\nLoaded peci client driver");
+        get_hwmon_node_name(cpuDirectory, cpu_hwmon_name);
+        return 0;
+    }
+    cpu_sensor_loaded = 0;
+    remove_peci_client_driver();
+    return -1;
+}
+
+int remove_peci_client_driver()
+{
+    if (!directoryExists(cpuDirectory))
+    {
+        return 0;
+    }
+    {
+        FileDescriptor remove(open(peciDeleteFile, O_WRONLY));
+        if (!remove.valid())
+        {
+            std::perror("open-remove_peci_client_driver");
+            return -1;
+        }
+        writeRequest(remove.get(), peciClientText);
+        sleep(deletePause);
+    }
+    printMessage("\nRemoved peci client driver");
+    return 0;
+}
+
+int load_gpu_hwmon_driver()
+{
+    sleep(createPause);
+    for (int gpu = 1; gpu <= 2; ++gpu)
+    {
+        if (!loadGpu(gpu, gpuDevices[gpu - 1]))
+        {
+            return -1;
+        }
+    }
+    return 0;
+}
+
+int remove_gpu_hwmon_driver(int gpu)
+{
+    if (gpu != 1 && gpu != 2)
+    {
+        return 0;
+    }
+    const GpuDevice& device = gpuDevices[gpu - 1];
+    {
+        FileDescriptor remove(open(device.deleteFile, O_WRONLY));
+        if (!remove.valid())
+        {
+            std::perror("open-remove_gpu_hwmon_driver");
+            return -1;
+        }
+        writeRequest(remove.get(), gpuDeleteText);
+        sleep(deletePause);
+    }
+    printMessage(device.removedMessage);
+    *device.loaded = 0;
+    return 0;
+}
+
+int get_temp(int sensor)
+{
+    const char* directory = nullptr;
+    const char* name = nullptr;
+    switch (sensor)
+    {
+        case 1:
+            directory = cpuDirectory;
+            name = cpu_hwmon_name;
+            break;
+        case 2:
+            directory = gpu1Directory;
+            name = gpu1_hwmon_name;
+            break;
+        case 3:
+            directory = gpu2Directory;
+            name = gpu2_hwmon_name;
+            break;
+        default:
+            printMessage("Invalid Sensor\n");
+            return -1;
+    }
+    char path[pathSize];
+    std::snprintf(path, sizeof(path), "%s/%s/temp1_input", directory, name);
+    // The kernel's text is at most 6 bytes for any temperature the board
+    // can reach; room is left for a terminator.
+    char text[7];
+    ssize_t count = 0;
+    {
+        FileDescriptor input(open(path, O_RDONLY));
+        if (!input.valid())
+        {
+            std::perror("get_temp");
+            return -1;
+        }
+        count = read(input.get(), text, sizeof(text) - 1);
+    }
+    if (count < 0)
+    {
+        return -1;
+    }
+    text[count] = '\0';
+    char* end = nullptr;
+    errno = 0;
+    long long value = std::strtoll(text, &end, 10);
+    if (end == text || errno != 0 || value < INT_MIN || value > INT_MAX)
+    {
+        // No number: a failed reading, which the loops answer with full
+        // cooling.
+        return -1;
+    }
+    return static_cast<int>(value);
+}
+
+unsigned pwmValue(int percent)
+{
+    return ((100u - static_cast<unsigned>(percent)) * 255u) / 100u;
+}
+
+int set_fan_speed(int channel, int percent)
+{
+    char path[pathSize];
+    std::snprintf(path, sizeof(path), "%s/%s/pwm%d", pwmDirectory,
+                  pwm_hwmon_name, channel);
+    char text[16];
+    int length = std::snprintf(text, sizeof(text), "%d",
+                               static_cast<int>(pwmValue(percent)));
+    FileDescriptor file(open(path, O_WRONLY));
+    if (!file.valid())
+    {
+        std::perror("set_fan_speed");
+        return -1;
+    }
+    [[maybe_unused]] ssize_t ignored =
+        write(file.get(), text, static_cast<size_t>(length) + 1);
+    return 0;
+}

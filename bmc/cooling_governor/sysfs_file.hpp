@@ -1,0 +1,49 @@
+#pragma once
+
+// Small RAII wrappers for the sysfs files and directories the governor
+// touches. The governor uses open/read/write rather than stdio so that each
+// attribute write is exactly one write call with a known byte count.
+
+#include <dirent.h>
+#include <memory>
+#include <sys/types.h>
+
+/** Owns one file descriptor and closes it when it goes out of scope. */
+class FileDescriptor
+{
+public:
+    explicit FileDescriptor(int fd) : fd_(fd)
+    {}
+    ~FileDescriptor();
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+
+    int get() const
+    {
+        return fd_;
+    }
+    bool valid() const
+    {
+        return fd_ >= 0;
+    }
+
+private:
+    int fd_;
+};
+
+struct DirectoryCloser
+{
+    void operator()(DIR* dir) const;
+};
+
+/** An open directory stream, closed when it goes out of scope. */
+using DirectoryHandle = std::unique_ptr<DIR, DirectoryCloser>;
+
+/** Whether path names an existing directory. */
+bool directoryExists(const char* path);
+
+/** Opens path read-only and reads at most capacity - 1 bytes into buffer,
+ *  stopping at the first newline; the text is always NUL-terminated.
+ *  Returns the number of bytes kept, or -1 when the file cannot be opened
+ *  or read. */
+ssize_t readTextLine(const char* path, char* buffer, size_t capacity);

@@ -1,0 +1,305 @@
+// The loops' cycles with their board operations recorded: which reads,
+// writes, driver loads and removals, messages and pauses one or more
+// cycles make, in order, for the host power and device situations of a
+// real board. Nothing sleeps.
+
+#include "fan_loops.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace
+{
+
+using ::testing::ElementsAreArray;
+
+/** The recorded board behind fakeIo. FanIo holds plain function pointers,
+ *  so the board is a single object reset by every test. */
+struct FakeBoard
+{
+    int power = 0;
+    int loadResult = 0;
+    // Marks the load operations leave behind.
+    int cpuMarkAfterLoad = 1;
+    int gpu1MarkAfterLoad = 1;
+    int gpu2MarkAfterLoad = 1;
+    std::map<int, int> temps; // by sensor number
+    int cpuMark = 0;
+    int gpu1Mark = 0;
+    int gpu2Mark = 0;
+    std::vector<std::string> transcript;
+
+    void note(const std::string& line)
+    {
+        transcript.push_back(line);
+    }
+};
+
+FakeBoard board;
+
+const FanIo fakeIo = {
+    [] {
+        board.note("power");
+        return board.power;
+    },
+    [](int channel, int percent) {
+        board.note("fan" + std::to_string(channel) + " " +
+                   std::to_string(percent));
+        return 0;
+    },
+    [](int sensor) {
+        board.note("temp" + std::to_string(sensor));
+        auto it = board.temps.find(sensor);
+        return it == board.temps.end() ? -1 : it->second;
+    },
+    [] {
+        board.note("load cpu");
+        board.cpuMark = board.cpuMarkAfterLoad;
+        return board.loadResult;
+    },
+    [] {
+        // The CPU removal leaves the mark alone.
+        board.note("remove cpu");
+        return 0;
+    },
+    [] {
+        board.note("load gpus");
+        board.gpu1Mark = board.gpu1MarkAfterLoad;
+        board.gpu2Mark = board.gpu2MarkAfterLoad;
+        return 0;
+    },
+    [](int gpu) {
+        board.note("remove gpu" + std::to_string(gpu));
+        (gpu == 1 ? board.gpu1Mark : board.gpu2Mark) = 0;
+        return 0;
+    },
+    &board.cpuMark,
+    &board.gpu1Mark,
+    &board.gpu2Mark,
+    [](unsigned seconds) { board.note("pause " + std::to_string(seconds)); },
+    [](const char* text) { board.note(std::string("say ") + text); },
+};
+
+class FanCycle : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        board = FakeBoard{};
+        host_power_state.store(0);
+    }
+
+    std::vector<std::string> cpuCycles(int count)
+    {
+        for (int i = 0; i < count; ++i)
+        {
+            cpuFanCycle(cpu, fakeIo);
+        }
+        return take();
+    }
+
+    std::vector<std::string> gpuCycles(int count)
+    {
+        for (int i = 0; i < count; ++i)
+        {
+            gpuFanCycle(gpu, fakeIo);
+        }
+        return take();
+    }
+
+    static std::vector<std::string> take()
+    {
+        std::vector<std::string> out;
+        out.swap(board.transcript);
+        return out;
+    }
+
+    FanLoopState cpu;
+    GpuLoopState gpu;
+};
+
+// -- CPU loop ---------------------------------------------------------------
+
+TEST_F(FanCycle, CpuHostOffPublishesPowerAndOnlyPauses)
+{
+    board.power = 0;
+    EXPECT_THAT(cpuCycles(2),
+                ElementsAreArray({"power", "pause 1", "power", "pause 1"}));
+    EXPECT_EQ(host_power_state.load(), 0);
+}
+
+TEST_F(FanCycle, CpuPowerOnEdgeSetsFiftyLoadsAndRegulates)
+{
+    board.power = 1;
+    board.temps[1] = 76000;
+    cpu.workingDuty = 80; // left from an earlier power period
+    EXPECT_THAT(cpuCycles(1),
+                ElementsAreArray({"power", "fan2 50", "pause 3", "load cpu",
+                                  "temp1", "fan2 52", "pause 1"}));
+    EXPECT_EQ(host_power_state.load(), 1);
+    EXPECT_EQ(cpu.previousPower, 1);
+
+    board.temps[1] = 77000;
+    EXPECT_THAT(cpuCycles(1),
+                ElementsAreArray({"power", "temp1", "fan2 54", "pause 1"}));
+}
+
+TEST_F(FanCycle, CpuFailedLoadRunsFullAndIsNotRetried)
+{
+    board.power = 1;
+    board.loadResult = -1;
+    board.cpuMarkAfterLoad = 0;
+    EXPECT_THAT(
+        cpuCycles(3),
+        ElementsAreArray({"power", "fan2 50", "pause 3", "load cpu", "fan2 100",
+                          "pause 1", "power", "pause 1", "power", "pause 1"}));
+}
+
+// The load can fail with the mark still set from an earlier period (the
+// create file could not be opened); the sensor is then read and the
+// failed reading keeps the fan at full duty.
+TEST_F(FanCycle, CpuFailedLoadWithStaleMarkStillCoolsFully)
+{
+    board.power = 1;
+    board.loadResult = -1;
+    board.cpuMarkAfterLoad = 1;
+    EXPECT_THAT(cpuCycles(1),
+                ElementsAreArray({"power", "fan2 50", "pause 3", "load cpu",
+                                  "fan2 100", "temp1", "fan2 100", "pause 1"}));
+}
+
+TEST_F(FanCycle, CpuPowerFallingRemovesOnceAndKeepsTheDuty)
+{
+    board.power = 1;
+    board.temps[1] = 60000;
+    cpuCycles(2);
+    board.power = 0;
+    EXPECT_THAT(cpuCycles(2),
+                ElementsAreArray(
+                    {"power", "remove cpu", "pause 1", "power", "pause 1"}));
+    EXPECT_EQ(host_power_state.load(), 0);
+    EXPECT_EQ(cpu.previousPower, 0);
+}
+
+TEST_F(FanCycle, CpuFailedReadWritesFullAndPausesOneSecond)
+{
+    board.power = 1;
+    cpu.previousPower = 1;
+    board.cpuMark = 1;
+    EXPECT_THAT(cpuCycles(1),
+                ElementsAreArray({"power", "temp1", "fan2 100", "pause 1"}));
+}
+
+TEST_F(FanCycle, CpuCriticalMessageThenFullDuty)
+{
+    board.power = 1;
+    cpu.previousPower = 1;
+    board.cpuMark = 1;
+    board.temps[1] = 85432;
+    EXPECT_THAT(
+        cpuCycles(1),
+        ElementsAreArray(
+            {"power", "temp1",
+             "say \nCPU temperature Critical: 85 'C - Setting CPU fan: 100%",
+             "fan2 100", "pause 1"}));
+}
+
+// -- GPU loop ---------------------------------------------------------------
+
+TEST_F(FanCycle, GpuFollowsPublishedPowerOnly)
+{
+    board.power = 1; // the line itself is the CPU loop's to read
+    EXPECT_THAT(gpuCycles(1), ElementsAreArray({"pause 1"}));
+}
+
+TEST_F(FanCycle, GpuPowerOnEdgeReadsBothAndTakesTheHotter)
+{
+    host_power_state.store(1);
+    board.temps[2] = 70000;
+    board.temps[3] = 76000;
+    gpu.fan.workingDuty = 90;
+    EXPECT_THAT(gpuCycles(1),
+                ElementsAreArray({"fan1 50", "pause 3", "load gpus", "temp2",
+                                  "temp3", "fan1 52", "pause 1"}));
+    EXPECT_EQ(gpu.fan.previousPower, 1);
+}
+
+TEST_F(FanCycle, GpuNoneLoadedWritesTenPercentEveryCycle)
+{
+    host_power_state.store(1);
+    board.gpu1MarkAfterLoad = 0;
+    board.gpu2MarkAfterLoad = 0;
+    EXPECT_THAT(gpuCycles(3),
+                ElementsAreArray({"fan1 50", "pause 3", "load gpus", "fan1 10",
+                                  "pause 1", "fan1 10", "pause 1", "fan1 10",
+                                  "pause 1"}));
+}
+
+TEST_F(FanCycle, GpuOnlyBus15LoadedReadsOnlyIt)
+{
+    host_power_state.store(1);
+    board.gpu1MarkAfterLoad = 0;
+    board.temps[3] = 70000;
+    EXPECT_THAT(gpuCycles(1),
+                ElementsAreArray({"fan1 50", "pause 3", "load gpus", "temp3",
+                                  "fan1 49", "pause 1"}));
+}
+
+TEST_F(FanCycle, GpuFailedGpu1ReadSkipsGpu2)
+{
+    host_power_state.store(1);
+    gpu.fan.previousPower = 1;
+    board.gpu1Mark = 1;
+    board.gpu2Mark = 1;
+    board.temps[3] = 70000; // sensor 2 fails
+    EXPECT_THAT(gpuCycles(1),
+                ElementsAreArray({"temp2", "fan1 100", "pause 1"}));
+}
+
+TEST_F(FanCycle, GpuPowerFallingRemovesEachLoadedGpuOnce)
+{
+    struct Case
+    {
+        int gpu1;
+        int gpu2;
+        std::vector<std::string> expected;
+    };
+    const Case cases[] = {
+        {1, 1, {"remove gpu1", "remove gpu2", "pause 1", "pause 1"}},
+        {0, 1, {"remove gpu2", "pause 1", "pause 1"}},
+        {1, 0, {"remove gpu1", "pause 1", "pause 1"}},
+        {0, 0, {"pause 1", "pause 1"}},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(std::to_string(c.gpu1) + std::to_string(c.gpu2));
+        gpu = GpuLoopState{};
+        gpu.fan.previousPower = 1;
+        board.gpu1Mark = c.gpu1;
+        board.gpu2Mark = c.gpu2;
+        host_power_state.store(0);
+        EXPECT_THAT(gpuCycles(2), ElementsAreArray(c.expected));
+        EXPECT_EQ(gpu.fan.previousPower, 0);
+    }
+}
+
+TEST_F(FanCycle, GpuCriticalMessageNamesTheHotterGpu)
+{
+    host_power_state.store(1);
+    gpu.fan.previousPower = 1;
+    board.gpu1Mark = 1;
+    board.gpu2Mark = 1;
+    board.temps[2] = 92100;
+    board.temps[3] = 50000;
+    EXPECT_THAT(
+        gpuCycles(1),
+        ElementsAreArray(
+            {"temp2", "temp3",
+             "say \nGPU temperature Critical: 92 'C - Setting GPU fan: 100%",
+             "fan1 100", "pause 1"}));
+}
+
+} // namespace
