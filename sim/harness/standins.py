@@ -58,6 +58,12 @@ class StandIn:
             raise RuntimeError("stand-in {} did not start: {}".format(
                 self.proc.args[1], f.read()))
 
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+
     def stop(self):
         """Ends the stand-in; its bus name goes away with it."""
         if self.proc.poll() is None:

@@ -85,6 +85,8 @@ class AgentBoardTest(boardtest.BoardTestCase):
         self.fail("policy_agent never handled a signal")
 
     def stop_agent(self):
+        if self.agent is None:
+            return
         if self.agent.poll() is None:
             self.agent.kill()
             self.agent.wait()

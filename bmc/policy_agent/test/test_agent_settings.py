@@ -136,25 +136,29 @@ class SettingsActionsTest(AgentBoardTest):
     def test_watchdog_command(self):
         for what, enabled, fails, steps in WATCHDOG_CASES:
             with self.subTest(what):
-                settings = self.start_settings(watchdog_enabled=enabled)
-                if fails:
-                    settings.fail_get(WATCHDOG, WATCHDOG_IFACE, "Enabled")
-                standins.clear_watchdog_calls()
-                self.start_agent()
-                expected, runs = [], []
-                for changed, run in steps:
-                    settings.emit(WATCHDOG, WATCHDOG_IFACE, changed)
-                    expected.append(("6", WATCHDOG))
+                with self.start_settings(watchdog_enabled=enabled) as s:
                     if fails:
-                        expected.append(("3", "Error in GetAll"))
-                    if run:
-                        expected.append(("6", watchdog_command(*run)))
-                        runs.append(["-t", str(run[0]), "-T", str(run[1]),
-                                     "/dev/watchdog1"])
-                self.assertEqual(self.summary(self.settle()), expected)
-                self.assertEqual(standins.watchdog_calls(), runs)
-                self.stop_agent()
-                settings.stop()
+                        s.fail_get(WATCHDOG, WATCHDOG_IFACE, "Enabled")
+                    self.check_watchdog_steps(s, fails, steps)
+
+    def check_watchdog_steps(self, settings, fails, steps):
+        standins.clear_watchdog_calls()
+        self.start_agent()
+        expected, runs, entries = [], [], []
+        for changed, run in steps:
+            settings.emit(WATCHDOG, WATCHDOG_IFACE, changed)
+            # The agent reads "Enabled" when it handles the signal,
+            # which must come before the next change of it.
+            entries += self.settle()
+            expected.append(("6", WATCHDOG))
+            if fails:
+                expected.append(("3", "Error in GetAll"))
+            if run:
+                expected.append(("6", watchdog_command(*run)))
+                runs.append(["-t", str(run[0]), "-T", str(run[1]),
+                             "/dev/watchdog1"])
+        self.assertEqual(self.summary(entries), expected)
+        self.assertEqual(standins.watchdog_calls(), runs)
 
     def test_ipmi_switch_at_startup(self):
         for what, present, value, fails, method in STARTUP_CASES:
@@ -168,25 +172,27 @@ class SettingsActionsTest(AgentBoardTest):
                     settings = standins.Settings(self.board, props)
                     if fails:
                         settings.fail_get(IPMI, IPMI_IFACE, "Functional")
-                calls_before = len(self.systemd.calls())
-                self.start_agent()
-                self.assertEqual(self.systemd.calls()[calls_before:],
-                                 [(method, IPMI_TARGET, "replace")])
-                entries = self.startup_entries()
-                if present and not fails:
-                    self.assertEqual(entries, [])
-                else:
-                    self.assertEqual(self.summary(entries),
-                                     [("3", "Error in GetAll")])
-                    error = entries[0].get("ERROR", "")
-                    self.assertTrue(error.startswith("sd_bus_call: "), error)
-                    self.assertIn(
-                        "xyz.openbmc_project.Common.Error.InternalFailure"
-                        if fails else
-                        "org.freedesktop.DBus.Error.ServiceUnknown", error)
-                self.stop_agent()
-                if settings:
-                    settings.stop()
+                try:
+                    self.check_startup(method, present and not fails, fails)
+                finally:
+                    if settings:
+                        settings.stop()
+
+    def check_startup(self, method, readable, fails):
+        calls_before = len(self.systemd.calls())
+        self.start_agent()
+        self.assertEqual(self.systemd.calls()[calls_before:],
+                         [(method, IPMI_TARGET, "replace")])
+        entries = self.startup_entries()
+        if readable:
+            self.assertEqual(entries, [])
+            return
+        self.assertEqual(self.summary(entries), [("3", "Error in GetAll")])
+        error = entries[0].get("ERROR", "")
+        self.assertTrue(error.startswith("sd_bus_call: "), error)
+        self.assertIn("xyz.openbmc_project.Common.Error.InternalFailure"
+                      if fails else
+                      "org.freedesktop.DBus.Error.ServiceUnknown", error)
 
     def test_ipmi_switch_on_signals(self):
         settings = self.start_settings()

@@ -1,0 +1,221 @@
+"""policy_agent acting on sensor changes, on a virtual BMC with stand-in
+settings, power-control, logging and systemd services: the power-cap
+alarm (a journal entry and a Commit through the real busctl), the PCI
+temperature shutdown, and unit calls that fail."""
+
+import boardtest
+
+boardtest.enter()
+
+import standins  # noqa: E402
+from agent_board import (  # noqa: E402
+    AgentBoardTest, CRITICAL_IFACE, IPMI, IPMI_IFACE, POWER_CAP,
+    POWER_CAP_IFACE, SENSOR_VALUE_IFACE, TEMP_PCI, TOTAL_POWER,
+    settings_properties)
+
+# The agent sends this text with a newline at its end; the journal's client
+# library strips trailing whitespace from every field it sends.
+ALARM_ENTRY = ("Power consumption has exceeded power cap value Please "
+               "shutdown the OS")
+COMMIT = (123, "Power consumption has exceeded power cap value Please "
+          "Shut down the OS")
+SHUTDOWN = ("StartUnit", "user@example.com", "replace")
+
+# (what, power state, PowerCap (type, value), steps); a step is
+# ("read", microwatts, total in W when an alarm is due) or
+# ("cap enabled", bool).
+POWER_CASES = [
+    ("250 W then 260 W", 1, ("u", 200),
+     [("read", 250000000, 250), ("read", 260000000, None)]),
+    ("exactly the cap", 1, ("u", 200), [("read", 200000000, 200)]),
+    ("a fraction above, a fraction below, above again", 1, ("u", 200),
+     [("read", 200999999, 200), ("read", 199999999, None),
+      ("read", 200999999, 200)]),
+    ("below then above again", 1, ("u", 200),
+     [("read", 250000000, 250), ("read", 150000000, None),
+      ("read", 250000000, 250)]),
+    ("cap disabled then re-enabled", 1, ("u", 200),
+     [("read", 250000000, 250), ("cap enabled", False),
+      ("read", 250000000, None), ("cap enabled", True),
+      ("read", 250000000, 250)]),
+    ("a negative reading clears", 1, ("u", 200),
+     [("read", 250000000, 250), ("read", -1500000, None),
+      ("read", 250000000, 250)]),
+    ("the power state does not gate", 0, ("u", 200),
+     [("read", 250000000, 250)]),
+    ("a cap published as 64-bit reads as 0", 1, ("t", 200),
+     [("read", -1000000, None), ("read", 0, 0)]),
+]
+
+# (what, the outage, entries it causes, error name in them)
+OUTAGE_CASES = [
+    ("power control absent", "power",
+     ["Error in ActiveState Get", "Error while get_power_state"],
+     "org.freedesktop.DBus.Error.ServiceUnknown"),
+    ("settings absent", "settings", ["Error in GetAll"],
+     "org.freedesktop.DBus.Error.ServiceUnknown"),
+    ("PowerCapEnable unreadable", "enable unreadable", ["Error in GetAll"],
+     "xyz.openbmc_project.Common.Error.InternalFailure"),
+]
+
+# (what, signals [changed], shutdown requests)
+PCI_CASES = [
+    ("CriticalAlarmHigh true", [[("CriticalAlarmHigh", "b", True)]], 1),
+    ("CriticalAlarmHigh true with CriticalAlarmLow",
+     [[("CriticalAlarmHigh", "b", True), ("CriticalAlarmLow", "b", False)]],
+     1),
+    ("CriticalAlarmHigh false", [[("CriticalAlarmHigh", "b", False)]], 0),
+    ("a value that is not a boolean", [[("CriticalAlarmHigh", "s", "true")]],
+     0),
+    ("a property sorting first",
+     [[("Asserted", "b", True), ("CriticalAlarmHigh", "b", True)]], 0),
+    ("reported twice", [[("CriticalAlarmHigh", "b", True)]] * 2, 2),
+]
+
+
+def reading(board, microwatts):
+    """A new total-power value from the sensor service."""
+    # "--" lets a negative value through busctl's option parsing.
+    board.busctl("--", "emit", TOTAL_POWER, "org.freedesktop.DBus.Properties",
+                 "PropertiesChanged", "sa{sv}as", SENSOR_VALUE_IFACE, "1",
+                 "Value", "x", str(microwatts), "0")
+
+
+def debug_entry(enabled, cap, state):
+    return ("7", "Total Power Signal",
+            "{}PCAP={}PSTATE={}".format(int(enabled), cap, state), None)
+
+
+def alarm_entry(total, cap):
+    return ("6", ALARM_ENTRY, None, "{} PCAP={}".format(total, cap))
+
+
+class SensorActionsTest(AgentBoardTest):
+    def setUp(self):
+        super().setUp()
+        self.logging = standins.LoggingService(self.board)
+
+    def power_summary(self, entries):
+        return self.summary(entries, "CAP", "TOTALPWR")
+
+    def test_power_cap_alarm(self):
+        for what, state, (cap_type, cap), steps in POWER_CASES:
+            with self.subTest(what):
+                props = [p for p in settings_properties()
+                         if p[2] != "PowerCap"]
+                props.append((POWER_CAP, POWER_CAP_IFACE, "PowerCap",
+                              cap_type, cap))
+                with standins.Settings(self.board, props) as settings, \
+                        standins.PowerControl(self.board, state=state):
+                    # What the agent reads: a 64-bit cap reads as 0.
+                    self.check_power_steps(settings, state,
+                                           cap if cap_type == "u" else 0,
+                                           steps)
+
+    def check_power_steps(self, settings, state, cap, steps):
+        commits_before = len(self.logging.commits())
+        self.start_agent()
+        enabled, expected, alarms, entries = True, [], 0, []
+        for step in steps:
+            if step[0] == "cap enabled":
+                # The agent reads the setting when it handles a reading:
+                # earlier readings must be handled before it changes.
+                entries += self.settle()
+                enabled = step[1]
+                settings.set(POWER_CAP, POWER_CAP_IFACE, "PowerCapEnable",
+                             "b", enabled)
+                continue
+            _, microwatts, alarm_total = step
+            reading(self.board, microwatts)
+            expected.append(debug_entry(enabled, cap, state))
+            if alarm_total is not None:
+                expected.append(alarm_entry(alarm_total, cap))
+                alarms += 1
+        entries += self.settle()
+        self.assertEqual(self.power_summary(entries), expected)
+        self.assertEqual(self.logging.commits()[commits_before:],
+                         [COMMIT] * alarms)
+
+    def test_power_cap_without_its_inputs(self):
+        for what, outage, errors, error_name in OUTAGE_CASES:
+            with self.subTest(what):
+                live = {"settings": standins.Settings(self.board,
+                                                      settings_properties()),
+                        "power": standins.PowerControl(self.board)}
+                try:
+                    self.check_outage(live, outage, errors, error_name)
+                finally:
+                    for service in live.values():
+                        service.stop()
+
+    def check_outage(self, live, outage, errors, error_name):
+        """An alarm, then a reading below the cap during the outage, then
+        one above the cap once every service is back."""
+        commits_before = len(self.logging.commits())
+        self.start_agent()
+        reading(self.board, 250000000)
+        self.assertEqual(self.power_summary(self.settle()),
+                         [debug_entry(True, 200, 1), alarm_entry(250, 200)])
+        live[outage if outage == "power" else "settings"].stop()
+        if outage == "enable unreadable":
+            live["settings"] = standins.Settings(self.board,
+                                                 settings_properties())
+            live["settings"].fail_get(POWER_CAP, POWER_CAP_IFACE,
+                                      "PowerCapEnable")
+        reading(self.board, 100000000)
+        entries = self.settle()
+        self.assertEqual(self.summary(entries), [("3", m) for m in errors])
+        self.assertTrue(entries[0].get("ERROR", "").startswith(
+            "sd_bus_call: " + error_name), entries[0])
+        # The reading below the cap was not compared, so the latch still
+        # holds the first alarm.
+        if outage == "power":
+            live["power"] = standins.PowerControl(self.board)
+        else:
+            live["settings"].stop()
+            live["settings"] = standins.Settings(self.board,
+                                                 settings_properties())
+        reading(self.board, 250000000)
+        self.assertEqual(self.power_summary(self.settle()),
+                         [debug_entry(True, 200, 1)])
+        self.assertEqual(self.logging.commits()[commits_before:], [COMMIT])
+
+    def test_pci_temperature_shutdown(self):
+        self.start_agent()
+        for what, signals, shutdowns in PCI_CASES:
+            with self.subTest(what):
+                calls_before = len(self.systemd.calls())
+                for changed in signals:
+                    self.board.emit_properties_changed(
+                        TEMP_PCI, CRITICAL_IFACE, changed)
+                self.assertEqual(self.summary(self.settle()),
+                                 [("6", TEMP_PCI)] * len(signals))
+                self.assertEqual(self.systemd.calls()[calls_before:],
+                                 [SHUTDOWN] * shutdowns)
+
+    def test_failing_unit_calls_are_logged_and_the_agent_goes_on(self):
+        self.systemd.stop()
+        self.systemd = standins.SystemdManager(self.board, fail=True)
+        settings = standins.Settings(self.board, settings_properties())
+        self.start_agent()
+        entries = self.startup_entries()
+        self.board.emit_properties_changed(TEMP_PCI, CRITICAL_IFACE,
+                                           [("CriticalAlarmHigh", "b", True)])
+        settings.emit(IPMI, IPMI_IFACE, [("Functional", "b", False)])
+        entries += self.settle()
+        self.assertEqual(self.summary(entries), [
+            ("3", "Applying the IPMI support setting at start-up failed"),
+            ("6", TEMP_PCI), ("3", "onPciTemperatureCritical"),
+            ("6", IPMI), ("3", "onIpmiSupportChanged")])
+        for error in entries[0::2]:
+            self.assertTrue(error.get("ERROR", "").startswith(
+                "sd_bus_call noreply: org.freedesktop.systemd1.NoSuchUnit"),
+                error)
+        self.assertEqual(self.systemd.calls(), [
+            ("StartUnit", "ipmi-oob-support.target", "replace"), SHUTDOWN,
+            ("StopUnit", "ipmi-oob-support.target", "replace")])
+        self.assertIsNone(self.agent.poll())
+
+
+if __name__ == "__main__":
+    boardtest.main()
