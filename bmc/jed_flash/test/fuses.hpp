@@ -1,0 +1,66 @@
+#pragma once
+
+// Small helpers for tests that build JEDEC fixtures.
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace fuses
+{
+
+/** Packs a row of '0'/'1' the way a data scan shifts it: character k is
+ *  bit k % 32 of word k / 32. */
+inline std::vector<uint32_t> packed(const std::string& row)
+{
+    std::vector<uint32_t> words((row.size() + 31) / 32, 0);
+    for (size_t k = 0; k < row.size(); ++k)
+    {
+        if (row[k] == '1')
+        {
+            words[k / 32] |= 1U << (k % 32);
+        }
+    }
+    return words;
+}
+
+/** A 128-fuse row that differs from row to row. */
+inline std::string patternRow(unsigned int index)
+{
+    std::string row(128, '0');
+    for (unsigned int k = 0; k < 128; ++k)
+    {
+        if ((k * 7 + index * 3) % 11 == 0 || k == index % 128)
+        {
+            row[k] = '1';
+        }
+    }
+    return row;
+}
+
+/** A JEDEC file with rows as its one fuse list, CRLF line ends and no
+ *  checksum. */
+inline std::string jedecWith(const std::vector<std::string>& rows)
+{
+    std::string text = "\x02*\r\nNOTE test design*\r\nQF" +
+                       std::to_string(rows.size() * 128) +
+                       "*\r\nF0*\r\nL000000\r\n";
+    for (const std::string& row : rows)
+    {
+        text += row + "\r\n";
+    }
+    return text + "*\r\n\x03"
+                  "0000";
+}
+
+/** A stream over text, standing in for the file the command line opens. */
+inline FILE* streamOf(const std::string& text)
+{
+    FILE* fp = tmpfile();
+    fwrite(text.data(), 1, text.size(), fp);
+    rewind(fp);
+    return fp;
+}
+
+} // namespace fuses
