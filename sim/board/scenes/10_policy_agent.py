@@ -1,50 +1,192 @@
-"""policy_agent reacting to BMC property changes."""
+"""policy_agent turning BMC settings and sensor changes into actions: the
+SSH/HTTPS firewall rules of the board's network namespace, the watchdog
+command, the IPMI support target, the power-cap alarm and the PCI
+temperature shutdown, with the stand-in systemd, settings, power-control
+and logging services on the board's bus."""
 
+import subprocess
 import time
 
 import show
+import standins
 import vbmc
 
-TITLE = "policy_agent: subscriptions and journal"
+TITLE = "policy_agent: settings and sensors turned into actions"
 
-SIGNALS = [
-    ("SSH service settings change",
-     "/xyz/openbmc_project/control/service/ssh",
-     "xyz.openbmc_project.Control.Service.Attributes",
-     [("State", "s", "xyz.openbmc_project.Control.Service.Attributes."
-       "State.Enabled")]),
-    ("BMC watchdog timeouts change",
-     "/xyz/openbmc_project/control/state/watchdog/bmc",
-     "xyz.openbmc_project.State.BmcWatchdog",
-     [("RefreshTimeout", "t", 30), ("RebootTimeout", "t", 60)]),
-    ("Total power reading",
-     "/xyz/openbmc_project/sensors/power/total_power",
-     "xyz.openbmc_project.Sensor.Value", [("Value", "x", 350000000)]),
-    ("A sensor nobody subscribed to",
-     "/xyz/openbmc_project/sensors/power/psu0",
-     "xyz.openbmc_project.Sensor.Value", [("Value", "x", 1)]),
-    ("A body of the wrong shape (a{ss})", None, None, None),
+AGENT = "bmc/policy_agent/policy_agent"
+SERVICE = "/xyz/openbmc_project/control/service/"
+ATTRIBUTES = "xyz.openbmc_project.Control.Service.Attributes"
+STATE = ATTRIBUTES + ".SupportedStates."
+WATCHDOG = "/xyz/openbmc_project/control/state/watchdog/bmc"
+WATCHDOG_IFACE = "xyz.openbmc_project.State.BmcWatchdog"
+IPMI = "/xyz/openbmc_project/ipmi/support"
+IPMI_IFACE = "xyz.openbmc_project.State.Decorator.OperationalStatus"
+POWER_CAP = "/xyz/openbmc_project/control/host0/power_cap"
+POWER_CAP_IFACE = "xyz.openbmc_project.Control.Power.Cap"
+TOTAL_POWER = "/xyz/openbmc_project/sensors/power/total_power"
+TEMP_PCI = "/xyz/openbmc_project/sensors/temperature/temp_pci"
+MARK = SERVICE + "scene_mark"
+
+SETTINGS = [
+    (SERVICE + "ssh", ATTRIBUTES, "Functional", "s", STATE + "enabled"),
+    (SERVICE + "https", ATTRIBUTES, "Functional", "s", STATE + "enabled"),
+    (WATCHDOG, WATCHDOG_IFACE, "Enabled", "b", True),
+    (WATCHDOG, WATCHDOG_IFACE, "RefreshTimeout", "t", 1),
+    (WATCHDOG, WATCHDOG_IFACE, "RebootTimeout", "t", 15),
+    (IPMI, IPMI_IFACE, "Functional", "b", True),
+    (POWER_CAP, POWER_CAP_IFACE, "PowerCap", "u", 200),
+    (POWER_CAP, POWER_CAP_IFACE, "PowerCapEnable", "b", True),
 ]
 
 
+class Watcher:
+    """Shows what the agent did since the last look: its journal entries
+    and what reached the firewall, systemd, the watchdog command and the
+    logging service."""
+
+    def __init__(self, board, agent, systemd, logging):
+        self.board, self.agent = board, agent
+        self.systemd, self.logging = systemd, logging
+        self.entries = self.units = self.watchdog = self.commits = 0
+        self.marks = 0
+        self.rules = None
+
+    def settle(self):
+        """Waits until the agent has handled everything sent so far."""
+        self.marks += 1
+        path = "{}/{}".format(MARK, self.marks)
+        self.board.emit_properties_changed(path, ATTRIBUTES, [])
+        self.board.wait_journal(
+            lambda es: any(e.get("MESSAGE") == path for e in es),
+            "_PID={}".format(self.agent.pid))
+
+    def show(self):
+        self.settle()
+        entries = [e for e in self.board.journal(
+            "_PID={}".format(self.agent.pid))
+            if not str(e.get("MESSAGE", "")).startswith(MARK)]
+        new, self.entries = entries[self.entries:], len(entries)
+        show.journal(new, extra_fields=("CAP", "TOTALPWR", "SENDER"))
+        self._show_new("systemd", self.systemd.calls(), "units",
+                       lambda c: "{} {} (mode {})".format(*c))
+        self._show_new("watchdog", standins.watchdog_calls(), "watchdog",
+                       lambda c: "ran: watchdog " + " ".join(c))
+        self._show_new("logging service", self.logging.commits(), "commits",
+                       lambda c: "Commit({}, \"{}\")".format(*c))
+        rules = firewall_rules()
+        if rules != self.rules:
+            show.lines("firewall INPUT rules now:" + ("" if rules else
+                                                      " none"))
+            for rule in rules:
+                show.lines("  " + rule)
+            self.rules = rules
+
+    def _show_new(self, who, calls, counter, describe):
+        seen = getattr(self, counter)
+        for call in calls[seen:]:
+            show.lines("{}: {}".format(who, describe(call)))
+        setattr(self, counter, len(calls))
+
+
+def firewall_rules():
+    out = subprocess.run(["iptables", "-S", "INPUT"], stdout=subprocess.PIPE,
+                         text=True, check=False).stdout
+    return [r for r in out.splitlines() if not r.startswith("-P")]
+
+
+def reading(board, watts):
+    board.emit_properties_changed(TOTAL_POWER,
+                                  "xyz.openbmc_project.Sensor.Value",
+                                  [("Value", "x", watts * 1000000)])
+
+
+def wait_started(board, agent):
+    deadline = time.monotonic() + 10
+    while time.monotonic() < deadline:
+        board.emit_properties_changed(MARK, ATTRIBUTES, [])
+        try:
+            board.wait_journal(
+                lambda es: any(e.get("MESSAGE") == MARK for e in es),
+                "_PID={}".format(agent.pid), timeout=0.3)
+            return
+        except TimeoutError:
+            continue
+    raise TimeoutError("policy_agent did not start")
+
+
 def run(board):
-    agent = board.spawn([vbmc.built("bmc/policy_agent/policy_agent")])
-    time.sleep(0.5)
-    show.step("policy_agent started (pid {})".format(agent.pid))
-    for title, path, iface, props in SIGNALS:
-        show.step("signal: " + title)
-        if path is None:
-            board.emit("/xyz/openbmc_project/control/service/ssh",
-                       "org.freedesktop.DBus.Properties",
-                       "PropertiesChanged", "sa{ss}as",
-                       "xyz.openbmc_project.Control.Service.Attributes", 1,
-                       "State", "on", 0)
-        else:
-            board.emit_properties_changed(path, iface, props)
-        time.sleep(0.3)
-    show.step("the agent's journal entries, in order:")
-    show.journal(board.journal("_PID={}".format(agent.pid)),
-                 extra_fields=("CAP", "TOTALPWR"))
+    show.step("stand-in BMC services on the bus: systemd manager, settings "
+              "(SSH and HTTPS enabled, watchdog enabled, IPMI support on, "
+              "power cap 200 W enabled), power control (host on), logging; "
+              "a recording watchdog command at /usr/bin/watchdog")
+    systemd = standins.SystemdManager(board)
+    settings = standins.Settings(board, SETTINGS)
+    services = [systemd, settings, standins.PowerControl(board, state=1)]
+    logging = standins.LoggingService(board)
+    services.append(logging)
+    standins.install_watchdog(board)
+    subprocess.run(["iptables", "-F", "INPUT"], check=False)
+
+    agent = board.spawn([vbmc.built(AGENT)], stdout=subprocess.DEVNULL,
+                        stderr=subprocess.DEVNULL)
+    wait_started(board, agent)
+    watcher = Watcher(board, agent, systemd, logging)
+    show.step("policy_agent started (pid {}); at start-up it applies the "
+              "IPMI support setting".format(agent.pid))
+    watcher.show()
+
+    def setting(what, path, iface, prop, sig, value):
+        if isinstance(value, bool):
+            value = str(value).lower()
+        show.step("{}: {} {} = {}".format(what, path, prop, value))
+        settings.set(path, iface, prop, sig, value)
+        watcher.show()
+
+    setting("the administrator disables SSH", SERVICE + "ssh", ATTRIBUTES,
+            "Functional", "s", STATE + "disabled")
+    setting("and HTTPS", SERVICE + "https", ATTRIBUTES, "Functional", "s",
+            STATE + "disabled")
+    setting("SSH is enabled again", SERVICE + "ssh", ATTRIBUTES,
+            "Functional", "s", STATE + "enabled")
+
+    show.step("another process forges the settings service's signal to "
+              "enable HTTPS")
+    board.emit_properties_changed(SERVICE + "https", ATTRIBUTES,
+                                  [("Functional", "s", STATE + "enabled")])
+    watcher.show()
+
+    setting("the BMC watchdog's refresh timeout", WATCHDOG, WATCHDOG_IFACE,
+            "RefreshTimeout", "t", 30)
+    setting("and its reboot timeout", WATCHDOG, WATCHDOG_IFACE,
+            "RebootTimeout", "t", 60)
+    setting("out-of-band IPMI support is switched off", IPMI, IPMI_IFACE,
+            "Functional", "b", False)
+
+    for watts in (180, 250, 260, 190, 255):
+        show.step("the total power sensor reads {} W (cap 200 W)".format(
+            watts))
+        reading(board, watts)
+        watcher.show()
+
+    show.step("the PCI temperature sensor raises its high critical alarm")
+    board.emit_properties_changed(
+        TEMP_PCI, "xyz.openbmc_project.Sensor.Threshold.Critical",
+        [("CriticalAlarmHigh", "b", True)])
+    watcher.show()
+
+    show.step("a sensor nobody subscribed to, and a body of the wrong shape "
+              "(a{ss})")
+    board.emit_properties_changed("/xyz/openbmc_project/sensors/power/psu0",
+                                  "xyz.openbmc_project.Sensor.Value",
+                                  [("Value", "x", 1)])
+    board.emit(SERVICE + "ssh", "org.freedesktop.DBus.Properties",
+               "PropertiesChanged", "sa{ss}as", ATTRIBUTES, 1, "Functional",
+               "on", 0)
+    watcher.show()
+
+    for service in services:
+        service.stop()
+    subprocess.run(["iptables", "-F", "INPUT"], check=False)
     show.step("the bus goes away")
     board.stop_bus()
     status = agent.wait(timeout=5)
