@@ -331,8 +331,14 @@ extern "C"
         va_start(args, request);
         void* arg = va_arg(args, void*);
         va_end(args);
-        std::lock_guard<std::mutex> guard(devsim::registry().lock);
-        devsim::Device* device = devsim::deviceFor(fd);
+        // The lock is not held while the model runs: a model that keeps
+        // its state or transcript in files reaches the interposed
+        // open/write/close itself, which take the lock.
+        devsim::Device* device = nullptr;
+        {
+            std::lock_guard<std::mutex> guard(devsim::registry().lock);
+            device = devsim::deviceFor(fd);
+        }
         if (device == nullptr)
         {
             return devsim::real().ioctl(fd, request, arg);
