@@ -84,6 +84,11 @@ struct SequenceCase
     std::vector<int> duties;   // percent written, one per reading
 };
 
+void PrintTo(const SequenceCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 class ControlSequence : public ::testing::TestWithParam<SequenceCase>
 {};
 

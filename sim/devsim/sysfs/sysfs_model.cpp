@@ -7,6 +7,7 @@
 //                                         inside some gpiochip's range
 //   /sys/class/gpio/gpioN/value           the line's level, kept in the
 //                                         state file "gpioN.level"
+//   /sys/class/gpio/gpioN/direction       "in" or "out"
 //   <bus>/new_device, delete_device       create/remove the client device
 //                                         and its hwmon/<name>/temp1_input
 //   .../hwmon/<name>/temp1_input          the temperature, kept in the
@@ -462,6 +463,22 @@ int onPwm(const void* data, size_t count, int fd, const std::string&)
     return 0;
 }
 
+/** Whether path is "/sys/class/gpio/gpioN<attribute>". */
+bool isLineAttribute(const std::string& path, const std::string& attribute)
+{
+    std::string prefix = std::string(gpioDir) + "/gpio";
+    if (!startsWith(path, prefix) ||
+        path.size() <= prefix.size() + attribute.size() ||
+        path.compare(path.size() - attribute.size(), attribute.size(),
+                     attribute) != 0)
+    {
+        return false;
+    }
+    std::string number = path.substr(
+        prefix.size(), path.size() - prefix.size() - attribute.size());
+    return parseNumber(number, 10).has_value();
+}
+
 long lineOfValueFile(const std::string& path)
 {
     // "/sys/class/gpio/gpioN/value"
@@ -469,6 +486,17 @@ long lineOfValueFile(const std::string& path)
     std::string number =
         path.substr(prefix.size(), path.size() - prefix.size() - 6);
     return parseNumber(number, 10).value_or(-1);
+}
+
+int onDirection(const void* data, size_t count, int fd, const std::string&)
+{
+    std::string text = requestText(data, count);
+    if (text != "in" && text != "out" && text != "high" && text != "low")
+    {
+        return -EINVAL;
+    }
+    replaceContent(fd, text == "in" ? "in\n" : "out\n");
+    return 0;
 }
 
 int onValue(const void* data, size_t count, int fd, const std::string& path)
@@ -531,12 +559,14 @@ std::optional<Role> roleOf(const std::string& path)
     {
         return Role{onUnexport, ""};
     }
-    if (startsWith(path, std::string(gpioDir) + "/gpio") && path.size() > 6 &&
-        path.compare(path.size() - 6, 6, "/value") == 0 &&
-        path.find('/', std::strlen(gpioDir) + 1) == path.size() - 6)
+    if (isLineAttribute(path, "/value"))
     {
         std::string level = levelFile(lineOfValueFile(path));
         return Role{onValue, exists(level) ? level : ""};
+    }
+    if (isLineAttribute(path, "/direction"))
+    {
+        return Role{onDirection, ""};
     }
     if (const Bus* bus = busWithControl(path))
     {
