@@ -45,6 +45,22 @@ struct BasicType<int64_t>
 };
 
 template <>
+struct BasicType<int32_t>
+{
+    static constexpr char signature = SD_BUS_TYPE_INT32;
+    static constexpr const char* readStep =
+        "sd_bus_message_read_basic fundamental";
+};
+
+template <>
+struct BasicType<uint32_t>
+{
+    static constexpr char signature = SD_BUS_TYPE_UINT32;
+    static constexpr const char* readStep =
+        "sd_bus_message_read_basic fundamental";
+};
+
+template <>
 struct BasicType<std::string>
 {
     static constexpr char signature = SD_BUS_TYPE_STRING;

@@ -6,30 +6,6 @@
 
 #include <systemd/sd-bus.h>
 
-namespace korv::dbus
-{
-
-// The replies of the power-control service and of the "PowerCap" setting
-// carry 32-bit integers; a failed read of any number is named like the
-// other numbers'.
-template <>
-struct BasicType<int32_t>
-{
-    static constexpr char signature = SD_BUS_TYPE_INT32;
-    static constexpr const char* readStep =
-        "sd_bus_message_read_basic fundamental";
-};
-
-template <>
-struct BasicType<uint32_t>
-{
-    static constexpr char signature = SD_BUS_TYPE_UINT32;
-    static constexpr const char* readStep =
-        "sd_bus_message_read_basic fundamental";
-};
-
-} // namespace korv::dbus
-
 namespace korv::policy
 {
 
