@@ -192,3 +192,5 @@ def run(board):
     status = agent.wait(timeout=5)
     show.journal(board.journal("_PID={}".format(agent.pid), "PRIORITY=3")[-1:])
     show.step("policy_agent ended with status {}".format(status))
+    board.restart_bus()
+    show.step("the bus is back for the next scenes")

@@ -72,16 +72,7 @@ def _settle(board, pid, seen, timeout=1.0, quiet=0.3):
         entries = latest
 
 
-def _bus_running(board):
-    return board.bus is not None and board.bus.poll() is None
-
-
 def run(board):
-    if not _bus_running(board):
-        # An earlier scene showed a daemon losing its bus; this one needs
-        # the bus back.
-        board._start_bus()
-        show.step("system bus restarted for this scene")
     log = os.path.join(board.tmp, "fault-led-calls")
     board.overlay(os.path.dirname(LED_SCRIPT), {
         os.path.basename(LED_SCRIPT): (LED_STANDIN.format(log=log), 0o755)})
