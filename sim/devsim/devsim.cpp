@@ -84,13 +84,19 @@ int simulatedOpen(const char* path, int flags, mode_t mode)
     {
         return -2;
     }
-    std::lock_guard<std::mutex> guard(registry().lock);
     std::string p(path);
-    Model* model = modelFor(p);
+    Model* model = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(registry().lock);
+        model = modelFor(p);
+    }
     if (model == nullptr)
     {
         return -2;
     }
+    // The lock is not held while the model opens: a model that reads its
+    // settings or writes its transcript reaches the interposed read and
+    // write, which take the lock.
     int error = 0;
     auto device = model->open(p, flags, error);
     if (!device)
@@ -107,6 +113,7 @@ int simulatedOpen(const char* path, int flags, mode_t mode)
         return -1;
     }
     device->setFd(fd);
+    std::lock_guard<std::mutex> guard(registry().lock);
     registry().open[fd] = std::move(device);
     return fd;
 }
