@@ -35,6 +35,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <sstream>
 
@@ -63,7 +64,7 @@ constexpr uint8_t ccSuccess = 0x40;
 constexpr uint8_t ccBusy = 0x80;
 constexpr uint8_t ccRejected = 0x90;
 
-constexpr long long defaultDib = 0x0000000000003004LL; // revision 3.0
+constexpr uint64_t defaultDib = 0x0000000000003004; // revision 3.0
 constexpr long long defaultThreads = 8;
 constexpr unsigned maxThreads = 16;
 
@@ -101,6 +102,18 @@ const PkgValue builtInPackage[] = {
     {55, 0, 0x000000FF},  {55, 1, 0x000000FF},  {56, 0, 0x000000FF},
     {56, 1, 0x000000FF},  {57, 0, 0x00000000},
 };
+
+/** A register value of the settings: 64 bits wide, which the settings'
+ *  signed numbers cannot hold. */
+uint64_t registerValue(const devsim::Config& config, const std::string& key,
+                       uint64_t fallback = 0)
+{
+    if (!config.has(key))
+    {
+        return fallback;
+    }
+    return std::strtoull(config.text(key).c_str(), nullptr, 0);
+}
 
 std::string hex(unsigned long long value)
 {
@@ -184,7 +197,7 @@ private:
                               "GetDIB -> errno " + std::to_string(error));
             return -error;
         }
-        auto dib = static_cast<uint64_t>(config_.number("dib", defaultDib));
+        const uint64_t dib = registerValue(config_, "dib", defaultDib);
         for (unsigned i = 0; i < 8; ++i)
         {
             msg.rx[i] = static_cast<uint8_t>(dib >> (8 * i));
@@ -242,7 +255,7 @@ private:
         Answer answer;
         if (config_.has(key))
         {
-            answer.value = static_cast<uint64_t>(config_.number(key));
+            answer.value = registerValue(config_, key);
             return answer;
         }
         if (index == 0 && parameter == 3)
@@ -272,11 +285,11 @@ private:
         }
         else if (config_.has(own))
         {
-            answer.value = static_cast<uint64_t>(config_.number(own));
+            answer.value = registerValue(config_, own);
         }
         else if (config_.has(all))
         {
-            answer.value = static_cast<uint64_t>(config_.number(all));
+            answer.value = registerValue(config_, all);
         }
         else if (address >= 0x400 && address < 0x480)
         {
