@@ -1,0 +1,37 @@
+#pragma once
+
+#include "vr_apply.hpp"
+
+/** An open descriptor, closed when the owner goes away. */
+class FileDescriptor
+{
+public:
+    explicit FileDescriptor(int fd) : fd_(fd)
+    {}
+    ~FileDescriptor();
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+
+    int get() const
+    {
+        return fd_;
+    }
+
+private:
+    int fd_;
+};
+
+/** SMBus transfers through libi2c on an I2C character device. */
+class I2cDevBus : public SmbusBus
+{
+public:
+    explicit I2cDevBus(int fd) : fd_(fd)
+    {}
+
+    int selectAddress(uint8_t addr) override;
+    int read(uint8_t reg, bool word) override;
+    int write(uint8_t reg, uint16_t value, bool word) override;
+
+private:
+    int fd_;
+};

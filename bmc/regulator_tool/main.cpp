@@ -1,0 +1,42 @@
+// regulator_tool: applies the board's built-in voltage-regulator settings
+// over SMBus. Takes no options; silent on success; on the first failing
+// call it reports through err() and exits with that call's error number.
+
+#include "i2c_bus.hpp"
+#include "vr_apply.hpp"
+#include "vr_table.hpp"
+
+#include <cerrno>
+#include <err.h>
+#include <fcntl.h>
+
+namespace
+{
+
+constexpr const char* busDevice = "/dev/i2c-4";
+
+/** Runs the table on the bus device; the device is closed on return. */
+VrFailure run()
+{
+    int fd = ::open(busDevice, O_RDWR);
+    if (fd < 0)
+    {
+        return openFailure(errno, busDevice);
+    }
+    FileDescriptor device(fd);
+    I2cDevBus bus(device.get());
+    return applySettings(bus, vrTable());
+}
+
+} // namespace
+
+int main()
+{
+    VrFailure failure = run();
+    if (failure.error != 0)
+    {
+        errno = failure.error;
+        err(failure.error, "%s", failure.message.c_str());
+    }
+    return 0;
+}
