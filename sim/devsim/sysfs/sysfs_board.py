@@ -170,9 +170,13 @@ class SysfsBoard:
         """argv running program with this tree at /sys and the simulator
         preloaded."""
         script = 'mount --bind "$0" /sys || exit 99; exec "$@"'
+        # Sanitizer builds want their runtime first; the simulator comes
+        # first here by design.
+        asan = os.environ.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0"
         return (["unshare", "--mount", "--propagation", "private", "sh",
                  "-c", script, self.root, "env",
                  "LD_PRELOAD=" + vbmc.devsim_library(),
+                 "ASAN_OPTIONS=" + asan,
                  "DEVSIM_STATE_DIR=" + self.state, program] + list(args))
 
     def spawn(self, program, args=(), **kwargs):
