@@ -230,11 +230,11 @@ protected:
 
 // -- finding chips ----------------------------------------------------------
 
-/** The base of the first chip labelled like label in the order the
- *  directory gives its entries, worked out here from the tree. */
-int firstInDirectoryOrder(const std::vector<Chip>& chips, int kind)
+/** The base of the first chip whose label begins with "gpio-i2c", in the
+ *  order the directory gives its entries, worked out here from the tree. */
+int firstGpioI2cChip(const std::vector<Chip>& chips)
 {
-    const char* text = kind == 3 ? "gpio-i2c" : nullptr;
+    const char* text = "gpio-i2c";
     DIR* dir = opendir(gpioDir.c_str());
     int base = -1;
     while (const dirent* entry = readdir(dir))
@@ -335,7 +335,7 @@ TEST_F(Sysfs, TwoGpioI2cChipsFirstInDirectoryOrderWins)
     {
         addChip(chip);
     }
-    int expected = firstInDirectoryOrder(chips, 3);
+    int expected = firstGpioI2cChip(chips);
     ASSERT_NE(expected, -1);
     EXPECT_EQ(find_gpio_base(3), expected);
 }
@@ -554,7 +554,8 @@ TEST_F(Sysfs, HwmonNodeName)
         {"Empty", {}, "old"},
         {"ElevenCharactersFit", {"hwmon123456"}, "hwmon123456"},
         {"TwelveCharactersRefused", {"hwmon1234567"}, "old"},
-        {"LongNamePassedOver", {"hwmon1234567890", "power"}, "old"},
+        // Whichever comes first, the name that fits is the one taken.
+        {"LongNamePassedOver", {"hwmon1234567890", "hwmon2"}, "hwmon2"},
     };
     for (const Case& c : cases)
     {
