@@ -13,7 +13,8 @@ namespace korv::regview
 {
 
 /** The transfer request of the kernel's raw PECI device; the kernel fills
- *  rx_buf in place. The field names follow the kernel's. */
+ *  rx_buf in place. The layout is the device's interface: packed, 67
+ *  bytes on every architecture. */
 struct __attribute__((packed)) PeciXferMsg
 {
     uint8_t addr;
