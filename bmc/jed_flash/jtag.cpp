@@ -2,6 +2,7 @@
 
 #include "aspeed_jtag.hpp"
 
+#include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
 #include <sys/ioctl.h>
@@ -49,6 +50,15 @@ private:
 
 JtagDevice device;
 
+/** perror, keeping errno: the C library's perror may change it (it tries
+ *  to reopen standard error), and callers report it once more. */
+void reportFailure(const char* message)
+{
+    int error = errno;
+    perror(message);
+    errno = error;
+}
+
 uint32_t mode()
 {
     return static_cast<uint32_t>(sw_mode);
@@ -64,7 +74,7 @@ int dataScan(uint8_t direction, uint8_t end, uint16_t bits, uint32_t* buffer)
     req.end = end;
     if (ioctl(device.fd(), jtagSdrRequest, &req) < 0)
     {
-        perror("ioctl JTAG data xfer fail!\n");
+        reportFailure("ioctl JTAG data xfer fail!\n");
         return -1;
     }
     return 0;
@@ -77,7 +87,8 @@ int jtag_open()
     int fd = open(jtagPath, O_RDWR);
     if (fd < 0)
     {
-        perror("Can't open /dev/aspeed-jtag, please install driver!! \n");
+        reportFailure(
+            "Can't open /dev/aspeed-jtag, please install driver!! \n");
         return -1;
     }
     device.reset(fd);
@@ -94,7 +105,7 @@ unsigned int jtag_get_freq()
     uint32_t freq = 0;
     if (ioctl(device.fd(), jtagGetFreqRequest, &freq) < 0)
     {
-        perror("ioctl JTAG run reset fail!\n");
+        reportFailure("ioctl JTAG run reset fail!\n");
         return 0;
     }
     return freq;
@@ -106,7 +117,7 @@ int jtag_set_freq(int freq)
     auto value = static_cast<unsigned long>(static_cast<uint32_t>(freq));
     if (ioctl(device.fd(), jtagSetFreqRequest, value) < 0)
     {
-        perror("ioctl JTAG run reset fail!\n");
+        reportFailure("ioctl JTAG run reset fail!\n");
         return -1;
     }
     return 0;
@@ -121,7 +132,7 @@ int jtag_run_test_idle(uint8_t reset, uint8_t end, uint8_t tck)
     req.tck = tck;
     if (ioctl(device.fd(), jtagRunTestRequest, &req) < 0)
     {
-        perror("ioctl JTAG run reset fail!\n");
+        reportFailure("ioctl JTAG run reset fail!\n");
         return -1;
     }
     return 0;
@@ -141,7 +152,7 @@ int jtag_sir(uint8_t end, unsigned int bits, uint32_t tdi, uint32_t* tdo)
     req.end = end;
     if (ioctl(device.fd(), jtagSirRequest, &req) < 0)
     {
-        perror("ioctl JTAG sir fail!\n");
+        reportFailure("ioctl JTAG sir fail!\n");
         return -1;
     }
     return 0;
