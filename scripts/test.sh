@@ -29,7 +29,11 @@ setup() { # folder, options...
 step "native build and tests"
 setup build
 meson compile -C build
-meson test -C build --print-errorlogs
+# The tests on the virtual board mostly wait on the programs they run (the
+# fan loops and the CPLD flows pace themselves in real time), and each runs
+# in namespaces of its own, so they run side by side.
+jobs=4
+meson test -C build --num-processes $jobs --print-errorlogs
 
 step "sanitizers (address, undefined)"
 setup build-sanitize -Db_sanitize=address,undefined -Db_lundef=false \
@@ -37,7 +41,7 @@ setup build-sanitize -Db_sanitize=address,undefined -Db_lundef=false \
 meson compile -C build-sanitize
 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
     ASAN_OPTIONS=detect_leaks=1 \
-    meson test -C build-sanitize --print-errorlogs
+    meson test -C build-sanitize --num-processes $jobs --print-errorlogs
 
 step "armhf cross build, unit tests under qemu-arm"
 setup build-armhf --cross-file "$top/cross/armhf.ini"
