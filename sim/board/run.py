@@ -33,6 +33,29 @@ def scenes():
             yield module
 
 
+SHELL_HELP = """\
+busctl and journalctl reach the simulated BMC's bus and journal. Try:
+  {build}/bmc/policy_agent/policy_agent &
+  busctl emit /xyz/openbmc_project/control/service/ssh \\
+      org.freedesktop.DBus.Properties PropertiesChanged sa{{sv}}as \\
+      xyz.openbmc_project.Control.Service.Attributes 0 0
+  journalctl -o json-pretty _COMM=policy_agent
+The hardware tools reach the simulated devices (state in $DEVSIM_STATE_DIR):
+  LD_PRELOAD=$KORV_DEVSIM {build}/bmc/boardreg/boardreg -I -c
+  LD_PRELOAD=$KORV_DEVSIM {build}/bmc/regulator_tool/regulator_tool
+Leave with 'exit'."""
+
+
+def open_shell():
+    show.section("Virtual BMC shell")
+    show.lines(SHELL_HELP.format(build=vbmc.build_dir()))
+    state = "/run/devsim"
+    os.makedirs(state, exist_ok=True)
+    vbmc.shell({"KORV_DEVSIM": vbmc.devsim_library(),
+                "DEVSIM_STATE_DIR": state})
+    return 0
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--shell", action="store_true",
@@ -43,12 +66,7 @@ def main():
     failures = 0
     with vbmc.VirtualBmc() as board:
         if args.shell:
-            show.section("Virtual BMC shell")
-            show.lines("busctl, journalctl and the built programs under {} "
-                       "reach the simulated BMC. Leave with 'exit'."
-                       .format(vbmc.build_dir()))
-            vbmc.shell({"LD_PRELOAD_DEVSIM": vbmc.devsim_library()})
-            return 0
+            return open_shell()
         for scene in scenes():
             if args.only and args.only not in scene.__name__:
                 continue
