@@ -33,9 +33,10 @@ uint64_t transactionId();
 
 namespace details
 {
-/** Location fields of every entry: the sending function below. */
+/** Location fields of every entry: they name journalLog below, the one
+ *  function that sends, not its callers. */
 inline constexpr const char* codeFile = "CODE_FILE=" __FILE__;
-inline constexpr const char* codeFunc = "sendEntry";
+inline constexpr const char* codeFunc = "journalLog";
 } // namespace details
 
 /** Sends one journal entry: PRIORITY, MESSAGE, TRANSACTION_ID and then the

@@ -102,7 +102,7 @@ TEST_F(JournalFieldsTest, CommonFieldsComeFirstInOrder)
     ASSERT_EQ(captured.size(), 6U);
     EXPECT_THAT(captured[0], StartsWith("CODE_FILE="));
     EXPECT_THAT(captured[1], StartsWith("CODE_LINE="));
-    EXPECT_EQ(captured[2], "CODE_FUNC=sendEntry");
+    EXPECT_EQ(captured[2], "CODE_FUNC=journalLog");
     EXPECT_THAT(std::vector<std::string>(captured.begin() + 3, captured.end()),
                 ElementsAre("PRIORITY=6",
                             "MESSAGE=/xyz/openbmc_project/control/service/ssh",

@@ -23,7 +23,7 @@ class JournalTest(boardtest.BoardTestCase):
         self.assertEqual(len(ids), 1, ids)
         self.assertTrue(1 <= int(ids.pop()) <= 4294967295)
         for e in entries:
-            self.assertEqual(e["CODE_FUNC"], "sendEntry")
+            self.assertEqual(e["CODE_FUNC"], "journalLog")
             self.assertTrue(e["CODE_FILE"].endswith("journal.hpp"))
 
         plain = by_message["probe plain"]
