@@ -114,14 +114,14 @@ Message Bus::newMethodCall(const char* destination, const char* path,
     return Message::adopt(msg);
 }
 
-Message Bus::call(const Message& call)
+Message Bus::call(const Message& call, const char* step)
 {
     ErrorRecord record;
     sd_bus_message* reply = nullptr;
     int r = sd_bus_call(bus_, call.get(), 0, &record.error, &reply);
     if (r < 0)
     {
-        throw SdBusError(r, record.error, "sd_bus_call noreply");
+        throw SdBusError(r, record.error, step);
     }
     return Message::adopt(reply);
 }

@@ -156,9 +156,11 @@ public:
         std::swap(bus_, other.bus_);
         return *this;
     }
+    /** Drops this reference only: the default connection is shared by
+     *  every user in the thread and stays open for the others. */
     ~Bus()
     {
-        sd_bus_flush_close_unref(bus_);
+        sd_bus_unref(bus_);
     }
     sd_bus* get() const noexcept
     {
@@ -175,9 +177,10 @@ public:
     Message newMethodCall(const char* destination, const char* path,
                           const char* interface, const char* member);
 
-    /** Sends call and waits for its reply with the default timeout.
-     *  Raises "sd_bus_call noreply" on failure or error reply. */
-    Message call(const Message& call);
+    /** Sends call and waits for its reply with the library's default
+     *  timeout. A failed exchange or an error reply raises SdBusError with
+     *  the D-Bus error record and step as its text. */
+    Message call(const Message& call, const char* step = "sd_bus_call");
 
     /** One sd_bus_process pass, not asking for the message back.
      *  Raises "sd_bus_process discard" on a negative result. */

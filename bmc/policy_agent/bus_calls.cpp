@@ -12,6 +12,7 @@ namespace korv::policy
 namespace
 {
 
+using dbus::Bus;
 using dbus::check;
 using dbus::journalLog;
 using dbus::Message;
@@ -62,68 +63,10 @@ constexpr Setting powerCapEnableSetting{
     "/xyz/openbmc_project/control/host0/power_cap",
     "xyz.openbmc_project.Control.Power.Cap", "PowerCapEnable"};
 
-/** A reference on the process's default connection, the one the agent's
- *  loop runs on. Dropping it only drops the reference: the connection
- *  stays open for the loop. */
-class DefaultBus
+Message newMethodCall(Bus& bus, const MethodTarget& target, const char* member)
 {
-public:
-    DefaultBus()
-    {
-        // Not tested here: without a connection the method call fails to
-        // be built and says so.
-        sd_bus_default(&bus_);
-    }
-    DefaultBus(const DefaultBus&) = delete;
-    DefaultBus& operator=(const DefaultBus&) = delete;
-    ~DefaultBus()
-    {
-        sd_bus_unref(bus_);
-    }
-    sd_bus* get() const noexcept
-    {
-        return bus_;
-    }
-
-private:
-    sd_bus* bus_ = nullptr;
-};
-
-/** Owns an sd_bus_error record for one call. */
-class ErrorRecord
-{
-public:
-    ErrorRecord() = default;
-    ErrorRecord(const ErrorRecord&) = delete;
-    ErrorRecord& operator=(const ErrorRecord&) = delete;
-    ~ErrorRecord()
-    {
-        sd_bus_error_free(&error_);
-    }
-    sd_bus_error* get() noexcept
-    {
-        return &error_;
-    }
-
-private:
-    sd_bus_error error_ = SD_BUS_ERROR_NULL;
-};
-
-Message newMethodCall(sd_bus* bus, const char* destination, const char* path,
-                      const char* interface, const char* member)
-{
-    sd_bus_message* msg = nullptr;
-    check(sd_bus_message_new_method_call(bus, &msg, destination, path,
-                                         interface, member),
-          "sd_bus_message_new_method_call");
-    return Message::adopt(msg);
-}
-
-Message newMethodCall(sd_bus* bus, const MethodTarget& target,
-                      const char* member)
-{
-    return newMethodCall(bus, target.destination, target.path, target.interface,
-                         member);
+    return bus.newMethodCall(target.destination, target.path, target.interface,
+                             member);
 }
 
 void appendText(const Message& msg, const char* text)
@@ -132,25 +75,10 @@ void appendText(const Message& msg, const char* text)
           "sd_bus_message_append_basic string");
 }
 
-/** Sends msg and waits for the reply with the library's default timeout.
- *  An error reply or a failed exchange raises SdBusError carrying the
- *  D-Bus error record and step. */
-Message callMethod(sd_bus* bus, const Message& msg, const char* step)
+Message newSettingGet(Bus& bus, const Setting& setting)
 {
-    ErrorRecord record;
-    sd_bus_message* reply = nullptr;
-    int r = sd_bus_call(bus, msg.get(), 0, record.get(), &reply);
-    if (r < 0)
-    {
-        throw SdBusError(r, *record.get(), step);
-    }
-    return Message::adopt(reply);
-}
-
-Message newSettingGet(sd_bus* bus, const Setting& setting)
-{
-    Message msg = newMethodCall(bus, settingsService, setting.path,
-                                propertiesInterface, "Get");
+    Message msg = bus.newMethodCall(settingsService, setting.path,
+                                    propertiesInterface, "Get");
     appendText(msg, setting.interface);
     appendText(msg, setting.property);
     return msg;
@@ -159,9 +87,9 @@ Message newSettingGet(sd_bus* bus, const Setting& setting)
 /** Makes the prepared Get and reads its variant as T (T's default when
  *  the setting holds another type). */
 template <typename T>
-T readSetting(sd_bus* bus, const Message& get)
+T readSetting(Bus& bus, const Message& get)
 {
-    Message reply = callMethod(bus, get, queryCallStep);
+    Message reply = bus.call(get, queryCallStep);
     return dbus::readVariantValue<T>(reply.get());
 }
 
@@ -173,12 +101,12 @@ void logSettingsError(const SdBusError& e)
 /** A boolean setting, counted as true when it cannot be read. */
 bool querySwitchSetting(const Setting& setting)
 {
-    DefaultBus bus;
+    Bus bus = Bus::openDefault();
     // A call that cannot even be built is not a failed query: it leaves.
-    Message get = newSettingGet(bus.get(), setting);
+    Message get = newSettingGet(bus, setting);
     try
     {
-        return readSetting<bool>(bus.get(), get);
+        return readSetting<bool>(bus, get);
     }
     catch (const SdBusError& e)
     {
@@ -191,21 +119,21 @@ bool querySwitchSetting(const Setting& setting)
 
 void controlUnit(const std::string& unit, const std::string& method)
 {
-    DefaultBus bus;
-    Message msg = newMethodCall(bus.get(), systemdManager, method.c_str());
+    Bus bus = Bus::openDefault();
+    Message msg = newMethodCall(bus, systemdManager, method.c_str());
     appendText(msg, unit.c_str());
     appendText(msg, jobMode);
     // The job path in the reply is of no interest.
-    callMethod(bus.get(), msg, unitCallStep);
+    bus.call(msg, unitCallStep);
 }
 
 int32_t queryPowerState()
 {
-    DefaultBus bus;
-    Message msg = newMethodCall(bus.get(), powerControl, "getPowerState");
+    Bus bus = Bus::openDefault();
+    Message msg = newMethodCall(bus, powerControl, "getPowerState");
     try
     {
-        Message reply = callMethod(bus.get(), msg, queryCallStep);
+        Message reply = bus.call(msg, queryCallStep);
         return dbus::readBasic<int32_t>(reply.get());
     }
     catch (const SdBusError& e)
@@ -227,22 +155,22 @@ bool queryWatchdogEnabled()
 
 int32_t queryPowerCap(int32_t& cap, bool& enabled)
 {
-    DefaultBus bus;
-    Message capGet = newSettingGet(bus.get(), powerCapSetting);
+    Bus bus = Bus::openDefault();
+    Message capGet = newSettingGet(bus, powerCapSetting);
     try
     {
         // The cap travels unsigned and is held and compared as signed.
-        cap = static_cast<int32_t>(readSetting<uint32_t>(bus.get(), capGet));
+        cap = static_cast<int32_t>(readSetting<uint32_t>(bus, capGet));
     }
     catch (const SdBusError& e)
     {
         logSettingsError(e);
         return -1;
     }
-    Message enableGet = newSettingGet(bus.get(), powerCapEnableSetting);
+    Message enableGet = newSettingGet(bus, powerCapEnableSetting);
     try
     {
-        enabled = readSetting<bool>(bus.get(), enableGet);
+        enabled = readSetting<bool>(bus, enableGet);
     }
     catch (const SdBusError& e)
     {
@@ -254,12 +182,12 @@ int32_t queryPowerCap(int32_t& cap, bool& enabled)
 
 std::string settingsServiceOwner()
 {
-    DefaultBus bus;
+    Bus bus = Bus::openDefault();
     try
     {
-        Message msg = newMethodCall(bus.get(), busDriver, "GetNameOwner");
+        Message msg = newMethodCall(bus, busDriver, "GetNameOwner");
         appendText(msg, settingsService);
-        Message reply = callMethod(bus.get(), msg, queryCallStep);
+        Message reply = bus.call(msg, queryCallStep);
         return dbus::readBasic<std::string>(reply.get());
     }
     catch (const SdBusError&)
