@@ -2,11 +2,12 @@
 # Runs every test of the project, as root on Debian 12:
 #   1. native build, unit tests and the tests on the virtual board
 #   2. the same under AddressSanitizer and UndefinedBehaviorSanitizer
-#   3. armhf cross build of every BMC deliverable, unit tests under qemu-arm
-#   4. installation layout (binaries and systemd units) and unit checks
-#   5. formatting of the C and C++ sources
+#   3. the fan daemon under ThreadSanitizer
+#   4. armhf cross build of every BMC deliverable, unit tests under qemu-arm
+#   5. installation layout (binaries and systemd units) and unit checks
+#   6. formatting of the C and C++ sources
 # Installs what it needs first. Build folders: build, build-sanitize,
-# build-armhf (kept between runs, so a second run is incremental).
+# build-tsan, build-armhf (kept between runs, so a second run is incremental).
 set -eu
 
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -42,6 +43,13 @@ meson compile -C build-sanitize
 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
     ASAN_OPTIONS=detect_leaks=1 \
     meson test -C build-sanitize --num-processes $jobs --print-errorlogs
+
+step "thread sanitizer (the fan daemon's threads on the simulated board)"
+setup build-tsan -Db_sanitize=thread -Dbuildtype=debug
+meson compile -C build-tsan bmc/cooling_governor/cooling_governor \
+    bmc/cooling_governor/test/cooling_control_test sim/devsim/devsim
+meson test -C build-tsan --no-rebuild --print-errorlogs \
+    cooling_control cooling_governor_board
 
 step "armhf cross build, unit tests under qemu-arm"
 setup build-armhf --cross-file "$top/cross/armhf.ini"
