@@ -19,6 +19,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import uuid
 
 INSIDE_MARK = "KORV_VBMC_INSIDE"
 BUS_SOCKET = "/run/dbus/system_bus_socket"
@@ -117,6 +118,7 @@ class VirtualBmc:
         if os.path.isdir("/var/log/journal"):
             # Keep journald off the machine's persistent journal.
             self._mount(["-t", "tmpfs", "tmpfs", "/var/log/journal"])
+        self._ensure_machine_id()
         self._start_journal()
         self._start_bus()
         subprocess.run(["ip", "link", "set", "lo", "up"], check=False)
@@ -153,6 +155,24 @@ class VirtualBmc:
     def _mount(self, args):
         subprocess.run(["mount"] + args, check=True)
         self.mounts.append(args[-1])
+
+    def _ensure_machine_id(self):
+        """journald and dbus-daemon need a machine ID; a bare container may
+        have none. Give this namespace one without touching the machine."""
+        try:
+            with open("/etc/machine-id") as f:
+                if f.read().strip():
+                    return
+        except OSError:
+            pass
+        upper = tempfile.mkdtemp(dir=self.tmp, prefix="etc-upper-")
+        work = tempfile.mkdtemp(dir=self.tmp, prefix="etc-work-")
+        with open(os.path.join(upper, "machine-id"), "w") as f:
+            f.write(uuid.uuid4().hex + "\n")
+        self._mount(["-t", "overlay", "overlay", "-o",
+                     "lowerdir=/etc,upperdir={},workdir={}".format(upper,
+                                                                   work),
+                     "/etc"])
 
     def _start_journal(self):
         self.journald = subprocess.Popen([JOURNALD], stdout=subprocess.DEVNULL,
