@@ -164,31 +164,7 @@ private:
     }
 };
 
-class GpioI2cModel : public Model
-{
-public:
-    bool handles(const std::string& path) const override
-    {
-        return path == nodePath;
-    }
-
-    std::unique_ptr<Device> open(const std::string&, int, int& error) override
-    {
-        if (nodeAbsent(Config(modelName)))
-        {
-            error = ENOENT;
-            return nullptr;
-        }
-        return std::make_unique<GpioI2cDevice>();
-    }
-};
-
-GpioI2cModel model;
-
-[[maybe_unused]] const bool registered = [] {
-    registerModel(&model);
-    return true;
-}();
+OneNodeModel<GpioI2cDevice> model(nodePath, modelName);
 
 } // namespace
 } // namespace devsim::cpld

@@ -10,6 +10,7 @@
 #include "devsim.hpp"
 
 #include <cerrno>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <string>
@@ -51,5 +52,37 @@ inline bool nodeAbsent(const Config& config)
 {
     return config.number("absent", 0) != 0;
 }
+
+/** A driver with one device node, which is missing when the model's
+ *  settings say absent=1. Registers itself when constructed. */
+template <typename DeviceT>
+class OneNodeModel : public Model
+{
+public:
+    OneNodeModel(const char* nodePath, const char* modelName) :
+        nodePath_(nodePath), modelName_(modelName)
+    {
+        registerModel(this);
+    }
+
+    bool handles(const std::string& path) const override
+    {
+        return path == nodePath_;
+    }
+
+    std::unique_ptr<Device> open(const std::string&, int, int& error) override
+    {
+        if (nodeAbsent(Config(modelName_)))
+        {
+            error = ENOENT;
+            return nullptr;
+        }
+        return std::make_unique<DeviceT>();
+    }
+
+private:
+    const char* nodePath_;
+    const char* modelName_;
+};
 
 } // namespace devsim::cpld

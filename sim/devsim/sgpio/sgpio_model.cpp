@@ -128,31 +128,7 @@ private:
     }
 };
 
-class SgpioModel : public Model
-{
-public:
-    bool handles(const std::string& path) const override
-    {
-        return path == nodePath;
-    }
-
-    std::unique_ptr<Device> open(const std::string&, int, int& error) override
-    {
-        if (nodeAbsent(Config(modelName)))
-        {
-            error = ENOENT;
-            return nullptr;
-        }
-        return std::make_unique<SgpioDevice>();
-    }
-};
-
-SgpioModel model;
-
-[[maybe_unused]] const bool registered = [] {
-    registerModel(&model);
-    return true;
-}();
+OneNodeModel<SgpioDevice> model(nodePath, modelName);
 
 } // namespace
 } // namespace devsim::cpld
