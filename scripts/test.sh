@@ -4,10 +4,12 @@
 #   2. the same under AddressSanitizer and UndefinedBehaviorSanitizer
 #   3. the fan daemon under ThreadSanitizer
 #   4. armhf cross build of every BMC deliverable, unit tests under qemu-arm
-#   5. installation layout (binaries and systemd units) and unit checks
-#   6. formatting of the C and C++ sources
+#   5. libFuzzer targets (clang), a bounded number of runs each
+#   6. installation layout (binaries and systemd units) and unit checks
+#   7. formatting of the C and C++ sources
 # Installs what it needs first. Build folders: build, build-sanitize,
-# build-tsan, build-armhf (kept between runs, so a second run is incremental).
+# build-tsan, build-armhf, build-fuzz (kept between runs, so a second run is
+# incremental).
 set -eu
 
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -56,6 +58,9 @@ setup build-armhf --cross-file "$top/cross/armhf.ini"
 meson compile -C build-armhf
 meson test -C build-armhf --suite unit --print-errorlogs
 "$top/scripts/check-armhf.sh" build-armhf
+
+step "fuzzing (libFuzzer, bounded runs from the committed corpora)"
+"$top/scripts/fuzz.sh"
 
 step "installation"
 "$top/scripts/check-install.sh" build
