@@ -66,6 +66,7 @@ def main(module_dir, scratch):
     run([compiler] + FLAGS + includes + objects +
         [os.path.join(out, "AutoGen.c"),
          os.path.join(module_dir, "harness", "fake_pei.c"),
+         os.path.join(module_dir, "harness", "fake_debug.c"),
          os.path.join(module_dir, "test", "korvpei_test.c"),
          "-o", binary])
     if not is_ia32_executable(binary):
