@@ -39,7 +39,7 @@ UINTN gFakeDebugMisprints;
 static CONST UINT8* mNotedKinds;
 static UINTN mNotedCount;
 
-VOID FakeDebugNoteArguments(UINTN Count, CONST UINT8* Kinds)
+VOID EFIAPI FakeDebugNoteArguments(UINTN Count, CONST UINT8* Kinds)
 {
     mNotedKinds = Kinds;
     mNotedCount = Count;

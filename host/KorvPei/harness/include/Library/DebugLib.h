@@ -47,8 +47,10 @@ typedef enum
 } FAKE_DEBUG_ARG;
 
 /// Notes the kinds of the next DebugPrint call's arguments, the format
-/// first; the stand-in DebugPrint macro below calls it.
-VOID FakeDebugNoteArguments(UINTN Count, CONST UINT8* Kinds);
+/// first; the stand-in DebugPrint macro below calls it. EFIAPI like the
+/// rest, so that the module calls nothing in the host's convention, whose
+/// calls would make it save more registers than in the firmware.
+VOID EFIAPI FakeDebugNoteArguments(UINTN Count, CONST UINT8* Kinds);
 
 // On x64 UINTN is long, a type apart from UINT64 (long long); on IA32 it
 // is int and passes as one.
