@@ -620,7 +620,7 @@ static void TestDebugPrint(void)
     static const CHAR16 Wide[] = {'P', 'E', 'I', 0};
     VOID* Pointer = (VOID*)(UINTN)0x1234;
     // UINTN is int on IA32: only on x64 does it misprint where int is read.
-    BOOLEAN Wide64 = sizeof(UINTN) == 8;
+    BOOLEAN UintnIs64 = sizeof(UINTN) == 8;
 
     FakePeiReset();
     gFakePei.QuietMisprints = TRUE;
@@ -656,8 +656,8 @@ static void TestDebugPrint(void)
     EXPECT_PRINT("", 1, "%q", 1);
     EXPECT_PRINT("", 1, "%d %d", 1);
     EXPECT_PRINT("", 1, "50%");
-    EXPECT_PRINT(Wide64 ? "" : "1", Wide64, "%x", (UINTN)1);
-    EXPECT_PRINT(Wide64 ? "PEI" : "   PEI", Wide64, "%*a", 6, Ascii);
+    EXPECT_PRINT(UintnIs64 ? "" : "1", UintnIs64, "%x", (UINTN)1);
+    EXPECT_PRINT(UintnIs64 ? "PEI" : "   PEI", UintnIs64, "%*a", 6, Ascii);
 
     // The misprints above were the point; the module must make none.
     gFakeDebugMisprints = 0;
