@@ -4,12 +4,21 @@
 
 #include "fake_pei.h"
 
-#include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
 
-#define POOL_GARBAGE 0xAF
+// What memory the module has not written holds: not zero, so that a
+// buffer read before it is written shows.
+#define GARBAGE 0xAF
 #define POOL_ALIGNMENT 8
+
+// The stack filled below a call into the module: far more than the module
+// uses, also with the sanitizers' red zones.
+#define STACK_FILL_SIZE 16384
+// How far below the filling frame's top the module is entered: more than
+// that frame keeps for itself (return address, saved registers, red
+// zone), whose bytes are not filled.
+#define STACK_HEADROOM 512
 
 FAKE_PEI gFakePei;
 
@@ -24,7 +33,7 @@ static UINTN mFakeIpmiCount;
 VOID FakePeiReset(VOID)
 {
     memset(&gFakePei, 0, sizeof(gFakePei));
-    memset(mPool, POOL_GARBAGE, sizeof(mPool));
+    memset(mPool, GARBAGE, sizeof(mPool));
     mPoolUsed = 0;
     mFakeIpmiCount = 0;
 }
@@ -42,6 +51,35 @@ VOID FakePeiClearRecords(VOID)
     gFakePei.LastLocateWantedDescriptor = FALSE;
     gFakePei.StrayIpmiCalls = 0;
     gFakePei.MessageCount = 0;
+}
+
+static __attribute__((noinline)) VOID FillStack(VOID)
+{
+    UINT8 Area[STACK_FILL_SIZE];
+
+    memset(Area, GARBAGE, sizeof(Area));
+    // The filling is the point: keep it.
+    __asm__ volatile("" : : "r"(Area) : "memory");
+}
+
+static __attribute__((noinline)) EFI_STATUS
+CallBelowHeadroom(FAKE_PEI_MODULE_CALL Call, VOID* Context)
+{
+    volatile UINT8 Headroom[STACK_HEADROOM];
+    EFI_STATUS Status;
+
+    Headroom[0] = 0;
+    Status = Call(Context);
+    // Headroom stays in use until the call has returned: no tail call.
+    __asm__ volatile("" : : "r"(Headroom) : "memory");
+    return Status;
+}
+
+EFI_STATUS FakePeiCallModule(FAKE_PEI_MODULE_CALL Call, VOID* Context)
+{
+    memset(&mPool[mPoolUsed], GARBAGE, sizeof(mPool) - mPoolUsed);
+    FillStack();
+    return CallBelowHeadroom(Call, Context);
 }
 
 static EFI_STATUS AddToDatabase(CONST EFI_PEI_PPI_DESCRIPTOR* Descriptor)
@@ -145,27 +183,19 @@ EFI_STATUS EFIAPI PeiServicesLocatePpi(
     return EFI_NOT_FOUND;
 }
 
-VOID DebugPrint(IN UINTN ErrorLevel, IN CONST CHAR8* Format, ...)
-{
-    FAKE_DEBUG_MESSAGE Dropped;
-    FAKE_DEBUG_MESSAGE* Message = &Dropped;
-    va_list Args;
-
-    if (gFakePei.MessageCount < FAKE_PEI_MAX_MESSAGES)
-    {
-        Message = &gFakePei.Messages[gFakePei.MessageCount];
-    }
-    // Count every message, kept or not, so that a flood shows.
-    gFakePei.MessageCount++;
-    Message->Level = ErrorLevel;
-    va_start(Args, Format);
-    vsnprintf(Message->Text, sizeof(Message->Text), Format, Args);
-    va_end(Args);
-    if (gFakePei.OnDebugMessage != NULL)
-    {
-        gFakePei.OnDebugMessage(Message);
-    }
-}
+ASSERT_FIRMWARE_CALL(PeiServicesAllocatePool,
+                     EFI_STATUS(FIRMWARE_CALL*)(UINTN, VOID**));
+ASSERT_FIRMWARE_CALL(PeiServicesInstallPpi,
+                     EFI_STATUS(FIRMWARE_CALL*)(CONST EFI_PEI_PPI_DESCRIPTOR*));
+ASSERT_FIRMWARE_CALL(PeiServicesLocatePpi,
+                     EFI_STATUS(FIRMWARE_CALL*)(CONST EFI_GUID*, UINTN,
+                                                EFI_PEI_PPI_DESCRIPTOR**,
+                                                VOID**));
+ASSERT_FIRMWARE_CALL(CopyMem, VOID*(FIRMWARE_CALL*)(VOID*, CONST VOID*, UINTN));
+ASSERT_FIRMWARE_CALL(SetMem, VOID*(FIRMWARE_CALL*)(VOID*, UINTN, UINT8));
+ASSERT_FIRMWARE_CALL(ZeroMem, VOID*(FIRMWARE_CALL*)(VOID*, UINTN));
+ASSERT_FIRMWARE_CALL(CompareGuid,
+                     BOOLEAN(FIRMWARE_CALL*)(CONST EFI_GUID*, CONST EFI_GUID*));
 
 VOID* EFIAPI CopyMem(OUT VOID* DestinationBuffer, IN CONST VOID* SourceBuffer,
                      IN UINTN Length)
@@ -231,6 +261,11 @@ static EFI_STATUS EFIAPI FakeExecuteCommand(
     }
     return Ipmi->Result;
 }
+
+ASSERT_FIRMWARE_CALL(FakeExecuteCommand,
+                     EFI_STATUS(FIRMWARE_CALL*)(IPMI_INTERFACE_PPI*,
+                                                IPMI_REQUEST_HEADER, UINT8*,
+                                                UINT8, UINT8*, UINT8*, UINT8*));
 
 VOID FakeIpmiInit(FAKE_IPMI* Ipmi, EFI_STATUS Result)
 {

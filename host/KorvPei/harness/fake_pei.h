@@ -3,6 +3,12 @@
   the PPI database (InstallPpi, LocatePpi), the debug output and the memory
   helpers, plus a fake platform IPMI interface PPI that records the
   requests it is asked to send. Every call is recorded for the tests.
+
+  Every service the module calls has the firmware's calling convention
+  (EFIAPI), so that on x86-64 the module is built and run as in an X64
+  firmware build; FIRMWARE_CALL below states that convention a second
+  time, apart from the stand-in headers, and the harness checks each
+  service against it at compile time.
 **/
 
 #ifndef KORV_FAKE_PEI_H_
@@ -20,11 +26,35 @@
 #define FAKE_PEI_POOL_SIZE 1024
 #define FAKE_IPMI_MAX_REQUEST 255
 
+// The firmware's calling convention: Microsoft's on x86-64, the C one on
+// IA32.
+#if defined(__x86_64__)
+#define FIRMWARE_CALL __attribute__((ms_abi))
+#else
+#define FIRMWARE_CALL
+#endif
+
+// Stops the build when Function is not of Type, a pointer type spelled
+// with FIRMWARE_CALL: a service declared without EFIAPI would otherwise
+// pass the tests in the host's convention and fail in the firmware.
+#define ASSERT_FIRMWARE_CALL(Function, Type)                                   \
+    _Static_assert(                                                            \
+        __builtin_types_compatible_p(__typeof__(&(Function)), Type),           \
+        #Function " lacks the firmware's calling convention")
+
 typedef struct
 {
     UINTN Level;
+    /// The text as the firmware's print library formats it, each misprint
+    /// marked between "<!" and ">".
     CHAR8 Text[FAKE_PEI_MESSAGE_SIZE];
+    /// Conversions the firmware would print wrongly.
+    UINTN Misprints;
 } FAKE_DEBUG_MESSAGE;
+
+/// Misprinted conversions since the start of the program: the records in
+/// gFakePei are reset, this count is not.
+extern UINTN gFakeDebugMisprints;
 
 typedef struct
 {
@@ -32,6 +62,9 @@ typedef struct
     BOOLEAN PoolExhausted;
     EFI_STATUS InstallPpiResult;
     VOID (*OnDebugMessage)(CONST FAKE_DEBUG_MESSAGE* Message);
+    /// Misprints are still marked and counted, but not told on standard
+    /// error: for a test that makes them on purpose.
+    BOOLEAN QuietMisprints;
 
     // What the module asked for.
     UINTN AllocateCalls;
@@ -61,6 +94,15 @@ VOID FakePeiReset(VOID);
 
 /// Clears the call records and messages, keeping the PPI database.
 VOID FakePeiClearRecords(VOID);
+
+/// The module entered through FakePeiCallModule: Call does nothing before
+/// the call into the module but take its arguments from Context.
+typedef EFI_STATUS (*FAKE_PEI_MODULE_CALL)(VOID* Context);
+
+/// Fills the free pool and the stack below the caller with garbage, as a
+/// PEI phase leaves them, then runs Call(Context) on that stack: a buffer
+/// the module reads before writing holds garbage, not the host's zeros.
+EFI_STATUS FakePeiCallModule(FAKE_PEI_MODULE_CALL Call, VOID* Context);
 
 /// Adds a PPI as another module would, bypassing InstallPpiResult.
 VOID FakePeiAddPpi(CONST EFI_PEI_PPI_DESCRIPTOR* Descriptor);

@@ -146,13 +146,19 @@ static void ShowDebug(const FAKE_DEBUG_MESSAGE* Message)
     printf("\"\n");
 }
 
+static EFI_STATUS EnterModule(VOID* Context)
+{
+    (VOID) Context;
+    return ProcessModuleEntryPointList(NULL, NULL);
+}
+
 static EFI_STATUS Dispatch(void)
 {
     EFI_STATUS Status;
 
     printf("PEI core dispatches KorvPei (FILE_GUID %s)\n",
            GuidText(&gEfiCallerIdGuid));
-    Status = ProcessModuleEntryPointList(NULL, NULL);
+    Status = FakePeiCallModule(EnterModule, NULL);
     if (gFakePei.LastInstalled != NULL)
     {
         printf("    InstallPpi: %s, flags 0x%08X\n",
@@ -187,27 +193,49 @@ static void Result(UINTN CallsBefore, EFI_STATUS Status)
     printf("    returns %s\n", StatusName(Status));
 }
 
+static CHAR8 mText[ERROR_REPORT_TEXT_SIZE];
+
+// The platform PEIM's calls into the module; Context is the PPI.
+static EFI_STATUS CallFlagSet(VOID* Ppi)
+{
+    return ((ERROR_REPORT_PPI*)Ppi)->ReportFlagSet();
+}
+
+static EFI_STATUS CallValue(VOID* Ppi)
+{
+    return ((ERROR_REPORT_PPI*)Ppi)->ReportValue(0x5A);
+}
+
+static EFI_STATUS CallText(VOID* Ppi)
+{
+    return ((ERROR_REPORT_PPI*)Ppi)->ReportText(0x01, 0x02, 0x03, mText);
+}
+
+static EFI_STATUS CallFlagClear(VOID* Ppi)
+{
+    return ((ERROR_REPORT_PPI*)Ppi)->ReportFlagClear();
+}
+
 static void ReportMemoryError(ERROR_REPORT_PPI* Ppi)
 {
-    CHAR8 Text[ERROR_REPORT_TEXT_SIZE];
     UINTN Calls;
 
-    memset(Text, 0, sizeof(Text));
-    strncpy(Text, "DIMM A1: correctable ECC errors over threshold",
-            sizeof(Text) - 1);
+    memset(mText, 0, sizeof(mText));
+    strncpy(mText, "DIMM A1: correctable ECC errors over threshold",
+            sizeof(mText) - 1);
 
     printf("ReportFlagSet()\n");
     Calls = mIpmi.Calls;
-    Result(Calls, Ppi->ReportFlagSet());
+    Result(Calls, FakePeiCallModule(CallFlagSet, Ppi));
     printf("ReportValue(0x5A)\n");
     Calls = mIpmi.Calls;
-    Result(Calls, Ppi->ReportValue(0x5A));
-    printf("ReportText(0x01, 0x02, 0x03, \"%s\")\n", Text);
+    Result(Calls, FakePeiCallModule(CallValue, Ppi));
+    printf("ReportText(0x01, 0x02, 0x03, \"%s\")\n", mText);
     Calls = mIpmi.Calls;
-    Result(Calls, Ppi->ReportText(0x01, 0x02, 0x03, Text));
+    Result(Calls, FakePeiCallModule(CallText, Ppi));
     printf("ReportFlagClear()\n");
     Calls = mIpmi.Calls;
-    Result(Calls, Ppi->ReportFlagClear());
+    Result(Calls, FakePeiCallModule(CallFlagClear, Ppi));
 }
 
 int main(int Argc, char** Argv)

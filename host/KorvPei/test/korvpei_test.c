@@ -1,7 +1,10 @@
 /** @file
   KorvPei on the fake PEI core: the installed record, the entry point's
-  outcomes and the requests each service hands to the IPMI interface.
-  Built natively and for IA32; the exact IA32 offsets are checked there.
+  outcomes and the requests each service hands to the IPMI interface, and
+  the fake core's debug output, formatted as the firmware formats it.
+  Built natively (the module in the X64 calling convention) and for IA32;
+  the exact IA32 offsets are checked there. Every call into the module
+  goes through FakePeiCallModule, on a stack and pool full of garbage.
 **/
 
 #include "AutoGen.h"
@@ -75,6 +78,13 @@ static void CheckMessage(const char* Expected)
     CHECK(gFakePei.MessageCount == 1);
     CHECK(strcmp(gFakePei.Messages[0].Text, Expected) == 0);
     CHECK(gFakePei.Messages[0].Level == LEVEL_ERROR);
+    CHECK(gFakePei.Messages[0].Misprints == 0);
+}
+
+static EFI_STATUS EnterModule(VOID* Context)
+{
+    (VOID) Context;
+    return ProcessModuleEntryPointList(NULL, NULL);
 }
 
 // Runs the module's entry as the PEI core would, on a fresh fake core.
@@ -84,7 +94,7 @@ static EFI_STATUS DispatchModule(BOOLEAN PoolExhausted,
     FakePeiReset();
     gFakePei.PoolExhausted = PoolExhausted;
     gFakePei.InstallPpiResult = InstallPpiResult;
-    return ProcessModuleEntryPointList(NULL, NULL);
+    return FakePeiCallModule(EnterModule, NULL);
 }
 
 // The module installed and found by GUID, as a consuming PEIM finds it.
@@ -179,6 +189,23 @@ static void TestGuids(void)
     CHECK(CompareGuid(&FromMacro[0], &gErrorReportPpiGuid));
     CHECK(CompareGuid(&FromMacro[1], &gIpmiInterfacePpiGuid));
 }
+
+// ---------------------------------------------------------------------------
+// Calling convention of the module's entry points
+
+// Other modules call the services, and the PEI core the entry point, in the
+// firmware's calling convention.
+#define ASSERT_FIRMWARE_TYPE(Type, Expected)                                   \
+    _Static_assert(__builtin_types_compatible_p(Type, Expected),               \
+                   #Type " lacks the firmware's calling convention")
+ASSERT_FIRMWARE_TYPE(ERROR_REPORT_TEXT,
+                     EFI_STATUS(FIRMWARE_CALL*)(UINT8, UINT8, UINT8, CHAR8*));
+ASSERT_FIRMWARE_TYPE(ERROR_REPORT_FLAG_CLEAR, EFI_STATUS(FIRMWARE_CALL*)(void));
+ASSERT_FIRMWARE_TYPE(ERROR_REPORT_FLAG_SET, EFI_STATUS(FIRMWARE_CALL*)(void));
+ASSERT_FIRMWARE_TYPE(ERROR_REPORT_VALUE, EFI_STATUS(FIRMWARE_CALL*)(UINT8));
+ASSERT_FIRMWARE_CALL(KorvPeiEntryPoint,
+                     EFI_STATUS(FIRMWARE_CALL*)(EFI_PEI_FILE_HANDLE,
+                                                CONST EFI_PEI_SERVICES**));
 
 // ---------------------------------------------------------------------------
 // Layout of the PPI and of the installed record
@@ -295,47 +322,57 @@ static void FillZeroInside(CHAR8* Field)
     Field[1] = 0;
 }
 
-static EFI_STATUS CallValue5A(ERROR_REPORT_PPI* Ppi)
+// The calls into the module: Context is the located ERROR_REPORT_PPI.
+static EFI_STATUS CallValue5A(VOID* Ppi)
 {
-    return Ppi->ReportValue(0x5A);
+    return ((ERROR_REPORT_PPI*)Ppi)->ReportValue(0x5A);
 }
 
-static EFI_STATUS CallValueFF(ERROR_REPORT_PPI* Ppi)
+static EFI_STATUS CallValueFF(VOID* Ppi)
 {
-    return Ppi->ReportValue(0xFF);
+    return ((ERROR_REPORT_PPI*)Ppi)->ReportValue(0xFF);
 }
 
-static EFI_STATUS CallFlagSet(ERROR_REPORT_PPI* Ppi)
+static EFI_STATUS CallFlagSet(VOID* Ppi)
 {
-    return Ppi->ReportFlagSet();
+    return ((ERROR_REPORT_PPI*)Ppi)->ReportFlagSet();
 }
 
-static EFI_STATUS CallFlagClear(ERROR_REPORT_PPI* Ppi)
+static EFI_STATUS CallFlagClear(VOID* Ppi)
 {
-    return Ppi->ReportFlagClear();
+    return ((ERROR_REPORT_PPI*)Ppi)->ReportFlagClear();
 }
 
-static EFI_STATUS CallText123(ERROR_REPORT_PPI* Ppi)
+static EFI_STATUS CallText123(VOID* Ppi)
 {
-    FillLettersThenZeros(gTextField);
-    return Ppi->ReportText(1, 2, 3, gTextField);
+    return ((ERROR_REPORT_PPI*)Ppi)->ReportText(1, 2, 3, gTextField);
 }
 
-static EFI_STATUS CallTextZeroInside(ERROR_REPORT_PPI* Ppi)
+static EFI_STATUS CallTextZeroInside(VOID* Ppi)
 {
-    FillZeroInside(gTextField);
-    return Ppi->ReportText(0xFE, 0x00, 0x80, gTextField);
+    return ((ERROR_REPORT_PPI*)Ppi)->ReportText(0xFE, 0x00, 0x80, gTextField);
 }
 
 typedef struct
 {
     const char* Name;
-    EFI_STATUS (*Call)(ERROR_REPORT_PPI* Ppi);
+    void (*FillField)(CHAR8* Field); ///< NULL: no text field
+    FAKE_PEI_MODULE_CALL Call;
     UINT32 Header;
     void (*Expect)(UINT8* Data);
     UINT8 Size;
     BOOLEAN ReportsFailure;
 } SERVICE_CASE;
+
+// The field is filled first: the stack below the call stays garbage.
+static EFI_STATUS CallService(const SERVICE_CASE* Case, ERROR_REPORT_PPI* Ppi)
+{
+    if (Case->FillField != NULL)
+    {
+        Case->FillField(gTextField);
+    }
+    return FakePeiCallModule(Case->Call, Ppi);
+}
 
 static void ExpectValue5A(UINT8* Data)
 {
@@ -385,14 +422,17 @@ static void ExpectTextZeroInside(UINT8* Data)
 // Header: byte 0 is network function 0x3A shifted over LUN 0 (0xE8), byte 1
 // the command, the upper half zero.
 static const SERVICE_CASE gServices[] = {
-    {"ReportValue(0x5A)", CallValue5A, 0x00007AE8, ExpectValue5A, 2, TRUE},
-    {"ReportValue(0xFF)", CallValueFF, 0x00007AE8, ExpectValueFF, 2, TRUE},
-    {"ReportFlagSet", CallFlagSet, 0x000076E8, ExpectFlagSet, 1, TRUE},
-    {"ReportFlagClear", CallFlagClear, 0x000076E8, ExpectFlagClear, 1, TRUE},
-    {"ReportText(1, 2, 3, letters and zeros)", CallText123, 0x000077E8,
-     ExpectText123, 179, FALSE},
-    {"ReportText(zero inside the field)", CallTextZeroInside, 0x000077E8,
-     ExpectTextZeroInside, 179, FALSE},
+    {"ReportValue(0x5A)", NULL, CallValue5A, 0x00007AE8, ExpectValue5A, 2,
+     TRUE},
+    {"ReportValue(0xFF)", NULL, CallValueFF, 0x00007AE8, ExpectValueFF, 2,
+     TRUE},
+    {"ReportFlagSet", NULL, CallFlagSet, 0x000076E8, ExpectFlagSet, 1, TRUE},
+    {"ReportFlagClear", NULL, CallFlagClear, 0x000076E8, ExpectFlagClear, 1,
+     TRUE},
+    {"ReportText(1, 2, 3, letters and zeros)", FillLettersThenZeros,
+     CallText123, 0x000077E8, ExpectText123, 179, FALSE},
+    {"ReportText(zero inside the field)", FillZeroInside, CallTextZeroInside,
+     0x000077E8, ExpectTextZeroInside, 179, FALSE},
 };
 
 #define SERVICE_COUNT (sizeof(gServices) / sizeof(gServices[0]))
@@ -415,7 +455,7 @@ static void TestRequests(void)
         FakeIpmiInit(&Ipmi, EFI_SUCCESS);
         FakePeiAddPpi(&Ipmi.Descriptor);
 
-        CHECK_STATUS(Case->Call(Ppi), EFI_SUCCESS);
+        CHECK_STATUS(CallService(Case, Ppi), EFI_SUCCESS);
         CheckMessage(NULL);
         CHECK(gFakePei.LastLocateInstance == 0);
         CHECK(!gFakePei.LastLocateWantedDescriptor);
@@ -473,7 +513,7 @@ static void TestFailures(void)
                 FakePeiAddPpi(&Ipmi.Descriptor);
             }
 
-            CHECK_STATUS(gServices[S].Call(Ppi), Outcomes[O].Expected);
+            CHECK_STATUS(CallService(&gServices[S], Ppi), Outcomes[O].Expected);
             CHECK(Ipmi.Calls == (Outcomes[O].IpmiPresent ? 1u : 0u));
             CheckMessage(Failed && gServices[S].ReportsFailure ? MSG_SEND_FAILED
                                                                : NULL);
@@ -501,18 +541,23 @@ static void TestLocatedEveryCall(void)
         FakeIpmiInit(&Second, EFI_SUCCESS);
 
         FakePeiAddPpi(&First.Descriptor);
-        CHECK_STATUS(gServices[S].Call(Ppi), EFI_SUCCESS);
+        CHECK_STATUS(CallService(&gServices[S], Ppi), EFI_SUCCESS);
         FakePeiRemovePpi(&gIpmiInterfacePpiGuid);
         FakePeiAddPpi(&Second.Descriptor);
-        CHECK_STATUS(gServices[S].Call(Ppi), EFI_SUCCESS);
+        CHECK_STATUS(CallService(&gServices[S], Ppi), EFI_SUCCESS);
         CHECK(First.Calls == 1);
         CHECK(Second.Calls == 1);
 
         FakePeiRemovePpi(&gIpmiInterfacePpiGuid);
-        CHECK_STATUS(gServices[S].Call(Ppi), STATUS_UNSUPPORTED);
+        CHECK_STATUS(CallService(&gServices[S], Ppi), STATUS_UNSUPPORTED);
         CHECK(First.Calls == 1);
         CHECK(Second.Calls == 1);
     }
+}
+
+static EFI_STATUS CallTextWithoutField(VOID* Ppi)
+{
+    return ((ERROR_REPORT_PPI*)Ppi)->ReportText(1, 2, 3, NULL);
 }
 
 // Without a text field there is nothing to send.
@@ -529,9 +574,93 @@ static void TestTextWithoutField(void)
     }
     FakeIpmiInit(&Ipmi, EFI_SUCCESS);
     FakePeiAddPpi(&Ipmi.Descriptor);
-    CHECK_STATUS(Ppi->ReportText(1, 2, 3, NULL), STATUS_UNSUPPORTED);
+    CHECK_STATUS(FakePeiCallModule(CallTextWithoutField, Ppi),
+                 STATUS_UNSUPPORTED);
     CHECK(Ipmi.Calls == 0);
     CheckMessage(NULL);
+}
+
+// ---------------------------------------------------------------------------
+// The fake core's debug output, formatted as the firmware formats it
+
+// Checks the one message just printed: with no misprint, its whole text;
+// after a misprint, the end of it (the arguments after a misread one still
+// print).
+static void CheckPrint(const char* Call, const char* Expected, UINTN Misprints)
+{
+    const FAKE_DEBUG_MESSAGE* Message = &gFakePei.Messages[0];
+    size_t Length = strlen(Message->Text);
+    size_t ExpectedLength = strlen(Expected);
+
+    gCase = Call;
+    CHECK(gFakePei.MessageCount == 1);
+    CHECK(Message->Misprints == Misprints);
+    if (Misprints == 0 ? strcmp(Message->Text, Expected) != 0
+                       : Length < ExpectedLength ||
+                             strcmp(Message->Text + Length - ExpectedLength,
+                                    Expected) != 0)
+    {
+        gFailures++;
+        fprintf(stderr, "FAIL [%s]: printed \"%s\", expected \"%s\"\n", Call,
+                Message->Text, Expected);
+    }
+}
+
+#define EXPECT_PRINT(Expected, Misprints, ...)                                 \
+    do                                                                         \
+    {                                                                          \
+        gFakePei.MessageCount = 0;                                             \
+        DebugPrint(DEBUG_INFO, __VA_ARGS__);                                   \
+        CheckPrint(#__VA_ARGS__, Expected, Misprints);                         \
+    } while (0)
+
+static void TestDebugPrint(void)
+{
+    static const CHAR8 Ascii[] = "PEI";
+    static const CHAR16 Wide[] = {'P', 'E', 'I', 0};
+    VOID* Pointer = (VOID*)(UINTN)0x1234;
+    // UINTN is int on IA32: only on x64 does it misprint where int is read.
+    BOOLEAN UintnIs64 = sizeof(UINTN) == 8;
+
+    FakePeiReset();
+    gFakePei.QuietMisprints = TRUE;
+    // What prints as meant.
+    EXPECT_PRINT("PEI|PEI|PEI", 0, "%a|%s|%S", Ascii, Wide, Wide);
+    EXPECT_PRINT("[  PEI|PEI  |PE|   PEI]", 0, "[%5a|%-5a|%.2a|%*a]", Ascii,
+                 Ascii, Ascii, (UINTN)6, Ascii);
+    EXPECT_PRINT("-42|42|+42| 42|-2147483648|4294967295", 0,
+                 "%d|%u|%+d|% d|%d|%u", -42, 42u, 42, 42, -2147483647 - 1,
+                 0xFFFFFFFFu);
+    EXPECT_PRINT("BEEF|0000BEEF|  BEEF|BEEF  |000A", 0, "%x|%08x|%6x|%-6x|%4X",
+                 0xBEEFu, 0xBEEFu, 0xBEEFu, 0xBEEFu, 0xAu);
+    EXPECT_PRINT("123456789AB|-1234567890123|18446744073709551615", 0,
+                 "%lx|%ld|%Lu", (UINT64)0x123456789AB, (INT64)-1234567890123,
+                 (UINT64)-1);
+    EXPECT_PRINT("0000000123456789AB", 0, "%018lx", (UINT64)0x123456789AB);
+    EXPECT_PRINT("1,234,567|-1,000", 0, "%,d|%,d", 1234567, -1000);
+    EXPECT_PRINT("1234|00001234", 0, "%p|%8p", Pointer, Pointer);
+    EXPECT_PRINT("K|100%", 0, "%c|100%%", 'K');
+    EXPECT_PRINT("A1A42278-17D7-4842-A609-DA906C1F5C90", 0, "%g",
+                 &gErrorReportPpiGuid);
+    EXPECT_PRINT("Unsupported|Success", 0, "%r|%r", EFI_UNSUPPORTED,
+                 EFI_SUCCESS);
+
+    // What the firmware would misprint.
+    EXPECT_PRINT("", 1, "%s", Ascii);
+    EXPECT_PRINT("", 1, "%a", Wide);
+    EXPECT_PRINT(" PEI", 1, "%d %a", (UINT64)1, Ascii);
+    EXPECT_PRINT("", 1, "%lx", 1);
+    EXPECT_PRINT("", 1, "%a", 5);
+    EXPECT_PRINT("", 1, "%p", 5);
+    EXPECT_PRINT("", 1, "%c", 0x263A);
+    EXPECT_PRINT("", 1, "%q", 1);
+    EXPECT_PRINT("", 1, "%d %d", 1);
+    EXPECT_PRINT("", 1, "50%");
+    EXPECT_PRINT(UintnIs64 ? "" : "1", UintnIs64, "%x", (UINTN)1);
+    EXPECT_PRINT(UintnIs64 ? "PEI" : "   PEI", UintnIs64, "%*a", 6, Ascii);
+
+    // The misprints above were the point; the module must make none.
+    gFakeDebugMisprints = 0;
 }
 
 int main(void)
@@ -541,6 +670,7 @@ int main(void)
     {
         return 1;
     }
+    TestDebugPrint();
     TestGuids();
     TestLayout();
     TestEntryPoint();
@@ -548,6 +678,8 @@ int main(void)
     TestFailures();
     TestLocatedEveryCall();
     TestTextWithoutField();
+    gCase = "the module's debug messages";
+    CHECK(gFakeDebugMisprints == 0);
     if (gFailures != 0)
     {
         fprintf(stderr, "%d check(s) failed\n", gFailures);

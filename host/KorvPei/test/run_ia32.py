@@ -3,8 +3,11 @@ runs it: the module's unmodified sources (those its .inf lists), the
 generated AutoGen files, the stand-in headers, the fake PEI core and the
 test, so that the layout checked is the 32-bit one the firmware has.
 
-Exit status 77 (skipped) when the compiler is missing or this machine
-cannot run 32-bit x86 programs.
+The program runs directly where the kernel runs 32-bit x86 programs, and
+under qemu-i386 where it does not. Exit status 77 (skipped) when the
+compiler is missing or neither way works; with CI=true in the environment
+that is a failure instead, so that the IA32 check cannot quietly drop out
+of a CI run.
 
 Usage: run_ia32.py MODULE_DIR SCRATCH_DIR
 """
@@ -15,13 +18,25 @@ import subprocess
 import sys
 
 COMPILER = "i686-linux-gnu-gcc"
+EMULATOR = "qemu-i386"
 SKIP = 77
+FAIL = 1
 
 # The firmware's GCC flags for IA32 align 64-bit fields as the UEFI
-# specification asks (-malign-double); the warnings match the native build.
+# specification asks (-malign-double; the stand-in Base.h stops a build
+# without it); the warnings match the native build.
 FLAGS = ["-std=gnu11", "-O2", "-Wall", "-Wextra", "-Wpedantic", "-Werror",
          "-malign-double", "-static"]
 MODULE_FLAGS = ["-Wno-unused-parameter"]
+
+
+def skip(reason):
+    """Skipped, except in CI, where a skip would hide a missing check."""
+    if os.environ.get("CI") == "true":
+        print(reason + ": failed (CI=true, the IA32 check must run)")
+        return FAIL
+    print(reason + ": skipped")
+    return SKIP
 
 
 def run(command):
@@ -37,11 +52,25 @@ def is_ia32_executable(path):
             and int.from_bytes(header[18:20], "little") == 3)
 
 
+def run_ia32(binary):
+    """The test's exit status, or None when 32-bit x86 programs cannot run
+    here."""
+    try:
+        return subprocess.run([binary]).returncode
+    except OSError as e:
+        print("the kernel does not run 32-bit x86 programs ({})".format(e))
+    emulator = shutil.which(EMULATOR)
+    if emulator is None:
+        print(EMULATOR + " not installed")
+        return None
+    print("+ " + emulator + " " + binary, flush=True)
+    return subprocess.run([emulator, binary]).returncode
+
+
 def main(module_dir, scratch):
     compiler = shutil.which(COMPILER)
     if compiler is None:
-        print(COMPILER + " not installed: skipped")
-        return SKIP
+        return skip(COMPILER + " not installed")
     out = os.path.join(scratch, "ia32")
     os.makedirs(out, exist_ok=True)
     inf = os.path.join(module_dir, "KorvPei.inf")
@@ -66,16 +95,16 @@ def main(module_dir, scratch):
     run([compiler] + FLAGS + includes + objects +
         [os.path.join(out, "AutoGen.c"),
          os.path.join(module_dir, "harness", "fake_pei.c"),
+         os.path.join(module_dir, "harness", "fake_debug.c"),
          os.path.join(module_dir, "test", "korvpei_test.c"),
          "-o", binary])
     if not is_ia32_executable(binary):
         print("not an IA32 executable: " + binary)
-        return 1
-    try:
-        return subprocess.run([binary]).returncode
-    except OSError as e:
-        print("cannot run 32-bit x86 programs here ({}): skipped".format(e))
-        return SKIP
+        return FAIL
+    status = run_ia32(binary)
+    if status is None:
+        return skip("cannot run 32-bit x86 programs here")
+    return status
 
 
 if __name__ == "__main__":

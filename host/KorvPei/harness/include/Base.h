@@ -1,8 +1,8 @@
 /** @file
-  Host stand-in for the firmware's base definitions: the UEFI data types,
-  calling convention, status codes, GUID and signature macros, as the UEFI
-  specification defines them, for compiling KorvPei outside the firmware
-  build.
+  Host stand-in for the firmware's base definitions: the UEFI data types
+  (with the sizes and alignment the UEFI specification gives them), the
+  calling convention and its variable argument lists, status codes, GUID
+  and signature macros, for compiling KorvPei outside the firmware build.
 **/
 
 #ifndef KORV_STANDIN_BASE_H_
@@ -35,7 +35,38 @@ typedef void VOID;
 #define NULL ((VOID*)0)
 #endif
 
-// The UEFI calling convention: Microsoft's on x64, cdecl on IA32.
+// The sizes the UEFI specification gives its common data types: the native
+// integers are as wide as a pointer (4 bytes on IA32, 8 on x64).
+_Static_assert(sizeof(BOOLEAN) == 1, "BOOLEAN is 1 byte");
+_Static_assert(sizeof(INT8) == 1 && sizeof(UINT8) == 1, "8-bit types");
+_Static_assert(sizeof(INT16) == 2 && sizeof(UINT16) == 2, "16-bit types");
+_Static_assert(sizeof(INT32) == 4 && sizeof(UINT32) == 4, "32-bit types");
+_Static_assert(sizeof(INT64) == 8 && sizeof(UINT64) == 8, "64-bit types");
+_Static_assert(sizeof(CHAR8) == 1, "CHAR8 is 1 byte");
+_Static_assert(sizeof(CHAR16) == 2, "CHAR16 is a 2-byte UCS-2 character");
+_Static_assert(sizeof(INTN) == sizeof(VOID*) && sizeof(UINTN) == sizeof(VOID*),
+               "INTN and UINTN are as wide as a pointer");
+
+// The specification aligns every data type naturally, also inside a
+// structure: a 64-bit field starts at a multiple of 8 bytes even on IA32,
+// where GCC does so only with -malign-double. Without it the structures
+// shared with other modules would not have the firmware's layout.
+typedef struct
+{
+    UINT32 Before;
+    UINT64 Field;
+} KORV_STANDIN_UINT64_ALIGNMENT;
+typedef struct
+{
+    UINT32 Before;
+    INT64 Field;
+} KORV_STANDIN_INT64_ALIGNMENT;
+_Static_assert(__builtin_offsetof(KORV_STANDIN_UINT64_ALIGNMENT, Field) == 8,
+               "UINT64 is naturally aligned (-malign-double on IA32)");
+_Static_assert(__builtin_offsetof(KORV_STANDIN_INT64_ALIGNMENT, Field) == 8,
+               "INT64 is naturally aligned (-malign-double on IA32)");
+
+// The UEFI calling convention: Microsoft's on x64, the C one on IA32.
 #if defined(__x86_64__)
 #define EFIAPI __attribute__((ms_abi))
 #elif defined(__i386__)
@@ -43,6 +74,21 @@ typedef void VOID;
 #else
 #define EFIAPI
 #endif
+
+// Variable argument lists of EFIAPI functions. On x64 they follow the
+// Microsoft convention too, which the host's <stdarg.h> does not read.
+#if defined(__x86_64__)
+typedef __builtin_ms_va_list VA_LIST;
+#define VA_START(Marker, Parameter) __builtin_ms_va_start(Marker, Parameter)
+#define VA_END(Marker) __builtin_ms_va_end(Marker)
+#define VA_COPY(Destination, Start) __builtin_ms_va_copy(Destination, Start)
+#else
+typedef __builtin_va_list VA_LIST;
+#define VA_START(Marker, Parameter) __builtin_va_start(Marker, Parameter)
+#define VA_END(Marker) __builtin_va_end(Marker)
+#define VA_COPY(Destination, Start) __builtin_va_copy(Destination, Start)
+#endif
+#define VA_ARG(Marker, Type) __builtin_va_arg(Marker, Type)
 
 typedef UINTN RETURN_STATUS;
 typedef RETURN_STATUS EFI_STATUS;
@@ -74,6 +120,7 @@ typedef struct
     UINT16 Data3;
     UINT8 Data4[8];
 } EFI_GUID;
+_Static_assert(sizeof(EFI_GUID) == 16, "EFI_GUID is a 128-bit buffer");
 
 #define SIGNATURE_16(A, B) ((A) | ((B) << 8))
 #define SIGNATURE_32(A, B, C, D)                                               \
