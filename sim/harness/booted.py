@@ -424,8 +424,10 @@ class BootedBmc(vbmc.VirtualBmc):
         return int(self.unit_property(daemon, "MainPID") or 0)
 
     def unit_journal(self, daemon, *matches):
-        """Entries the daemon itself wrote (_SYSTEMD_UNIT), oldest first."""
-        return self.journal("_SYSTEMD_UNIT=" + unit_name(daemon), *matches)
+        """What journalctl -u shows of the daemon, oldest first, without
+        systemd's own entries about the unit."""
+        return [e for e in self.journal("-u", unit_name(daemon), *matches)
+                if e.get("_PID") != "1"]
 
     def read(self, inside):
         with open(self.host_path(inside)) as f:
