@@ -1,6 +1,7 @@
 #!/bin/sh
 # Runs every test of the project, as root on Debian 12:
 #   1. native build, unit tests and the tests on the virtual board
+#      (then the daemons on the booted virtual BMC, systemd as PID 1)
 #   2. the same under AddressSanitizer and UndefinedBehaviorSanitizer
 #   3. the fan daemon under ThreadSanitizer
 #   4. armhf cross build of every BMC deliverable, unit tests under qemu-arm
@@ -36,7 +37,10 @@ meson compile -C build
 # fan loops and the CPLD flows pace themselves in real time), and each runs
 # in namespaces of its own, so they run side by side.
 jobs=4
-meson test -C build --num-processes $jobs --print-errorlogs
+meson test -C build --num-processes $jobs --print-errorlogs --no-suite booted
+
+step "the daemons on the booted virtual BMC (systemd as PID 1)"
+meson test -C build --suite booted --print-errorlogs
 
 step "sanitizers (address, undefined)"
 setup build-sanitize -Db_sanitize=address,undefined -Db_lundef=false \

@@ -1,14 +1,18 @@
 """The virtual board: our daemons and tools on a simulated BMC.
 
-Starts a private journal and system bus (with stand-in BMC services where
-a scene needs them), then plays each scene under sim/board/scenes in name
-order and shows what happened. With --shell, opens a shell inside the
-virtual BMC instead, where busctl and journalctl reach the simulated BMC.
+Boots the virtual BMC (systemd as PID 1 in a container, see
+sim/harness/booted.py) and plays the daemons' scene there; then starts a
+private journal and system bus in namespaces and plays the tools' scenes
+under sim/board/scenes in name order. Where the container cannot boot, it
+says so and plays the daemons' namespace scenes instead. With --shell,
+opens a shell inside the booted BMC (or, failing that, inside the
+namespaces), where busctl and journalctl reach the simulated BMC.
 """
 
 import argparse
 import importlib.util
 import os
+import subprocess
 import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -19,7 +23,13 @@ import vbmc  # noqa: E402
 
 vbmc.enter_namespaces()
 
+import booted  # noqa: E402
+import booted_scene  # noqa: E402
 import show  # noqa: E402
+
+# Scenes of the daemons, played here only when the BMC cannot boot.
+DAEMON_SCENES = ("10_policy_agent", "20_fault_led_monitor",
+                 "30_cooling_governor")
 
 
 def scenes():
@@ -46,6 +56,44 @@ The hardware tools reach the simulated devices (state in $DEVSIM_STATE_DIR):
 Leave with 'exit'."""
 
 
+BOOTED_SHELL_HELP = """\
+This is the booted BMC: systemd runs the daemons and the stand-in services
+(korv-*.service) on the real system bus. Try:
+  systemctl status policy_agent fault_led_monitor cooling_governor
+  journalctl -u policy_agent -o json-pretty
+  busctl set-property xyz.openbmc_project.Settings \\
+      /xyz/openbmc_project/control/service/ssh \\
+      xyz.openbmc_project.Control.Service.Attributes Functional s \\
+      xyz.openbmc_project.Control.Service.Attributes.SupportedStates.disabled
+  iptables -S INPUT; systemctl is-active ipmi-oob-support.target
+  systemctl kill -s KILL policy_agent; systemctl status policy_agent
+Simulated devices: the fan daemon's sysfs and its state under
+{var}, the fault LED at {led}, the watchdog device /dev/watchdog1.
+Leave with 'exit'."""
+
+
+def boot():
+    """The booted BMC, or None (said in one line) where it cannot boot."""
+    bmc = booted.BootedBmc()
+    try:
+        bmc.start()
+        return bmc
+    except (booted.BootError, OSError, subprocess.SubprocessError) as e:
+        reason = str(e).strip().splitlines()[0] if str(e).strip() else \
+            type(e).__name__
+        print("The BMC cannot boot in a container here ({}); playing the "
+              "scenes in namespaces instead.".format(reason))
+        return None
+
+
+def open_booted_shell(bmc):
+    show.section("Booted BMC shell")
+    show.lines(BOOTED_SHELL_HELP.format(
+        var=booted.VAR, led=booted.PLATFORM + "/" + booted.LED))
+    bmc.shell()
+    return 0
+
+
 def open_shell():
     show.section("Virtual BMC shell")
     show.lines(SHELL_HELP.format(build=vbmc.build_dir()))
@@ -64,11 +112,29 @@ def main():
                         "contains this text")
     args = parser.parse_args()
     failures = 0
+    bmc = None
+    if not args.only or args.only in "booted" or any(
+            args.only in name for name in DAEMON_SCENES):
+        bmc = boot()
+    if bmc is not None:
+        try:
+            if args.shell:
+                return open_booted_shell(bmc)
+            show.section(booted_scene.TITLE)
+            try:
+                booted_scene.run(bmc)
+            except Exception as e:  # keep playing the other scenes
+                failures += 1
+                show.step("scene failed: {!r}".format(e))
+        finally:
+            bmc.stop()
     with vbmc.VirtualBmc() as board:
         if args.shell:
             return open_shell()
         for scene in scenes():
             if args.only and args.only not in scene.__name__:
+                continue
+            if bmc is not None and scene.__name__ in DAEMON_SCENES:
                 continue
             show.section(scene.TITLE)
             try:

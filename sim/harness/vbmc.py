@@ -240,6 +240,13 @@ class VirtualBmc:
                          target, upper, work), target])
         return upper
 
+    def run(self, argv, **kwargs):
+        """Runs a command on the board; returns the CompletedProcess with
+        text output (standard output and error captured by default)."""
+        kwargs.setdefault("stdout", subprocess.PIPE)
+        kwargs.setdefault("stderr", subprocess.PIPE)
+        return subprocess.run(argv, text=True, check=False, **kwargs)
+
     # -- journal --------------------------------------------------------
 
     def journal(self, *matches):
@@ -247,10 +254,8 @@ class VirtualBmc:
 
         matches are journalctl match terms, such as "_PID=42".
         """
-        r = subprocess.run(["journalctl", "-o", "json", "--no-pager",
-                            "--all"] + list(matches),
-                           stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
-                           text=True, check=False)
+        r = self.run(["journalctl", "-o", "json", "--no-pager", "--all"] +
+                     list(matches), stderr=subprocess.DEVNULL)
         entries = []
         for line in r.stdout.splitlines():
             line = line.strip()
@@ -275,9 +280,7 @@ class VirtualBmc:
 
     def busctl(self, *args, check=True):
         """Runs busctl on the board's bus; returns its standard output."""
-        r = subprocess.run(["busctl", "--system", "--no-pager"] + list(args),
-                           stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                           text=True, check=False)
+        r = self.run(["busctl", "--system", "--no-pager"] + list(args))
         if check and r.returncode != 0:
             raise RuntimeError("busctl {} failed: {}".format(
                 " ".join(args), r.stderr.strip()))

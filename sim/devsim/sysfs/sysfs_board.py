@@ -28,6 +28,9 @@ PECI_BUS_DEVICE = ("devices/platform/ahb/ahb:apb/ahb:apb:bus@1e78b000/"
                    "1e78b000.peci-bus/peci-0")
 PECI_CONTROL = "bus/peci/devices/peci-0"
 I2C_CONTROL = "class/i2c-dev/i2c-{}/device"
+# Where the kernel keeps the I2C adapters the class links lead to.
+I2C_ADAPTER = ("devices/platform/ahb/ahb:apb/ahb:apb:bus@1e78a000/"
+               "1e78a{:03x}.i2c-bus/i2c-{}")
 
 # Temperature devices by the names tests use: (model bus key, hwmon folder
 # the governor reads, relative to /sys).
@@ -76,9 +79,11 @@ class LogEntry:
 
 
 class SysfsBoard:
-    def __init__(self):
-        self.root = tempfile.mkdtemp(prefix="sysfs-")
-        self.state = tempfile.mkdtemp(prefix="devsim-")
+    def __init__(self, folder=None):
+        """folder: where the tree and the model's state go (a temporary
+        folder by default); the booted BMC passes one inside its root."""
+        self.root = tempfile.mkdtemp(prefix="sysfs-", dir=folder)
+        self.state = tempfile.mkdtemp(prefix="devsim-", dir=folder)
         subprocess.run(["mount", "-t", "tmpfs", "tmpfs", self.root],
                        check=True)
         self.procs = []
@@ -113,8 +118,23 @@ class SysfsBoard:
         with open(full, "w") as f:
             f.write(text)
 
-    def build(self, chips=STANDARD_CHIPS, pwm=True, peci=True, gpus=(14, 15)):
-        """The BMC's tree with the host off and no temperature device."""
+    def link(self, relpath, target):
+        """A relative symbolic link at relpath to the tree's target."""
+        full = self.path(relpath)
+        os.makedirs(self.path(target), exist_ok=True)
+        os.makedirs(os.path.dirname(full), exist_ok=True)
+        os.symlink(os.path.relpath(self.path(target), os.path.dirname(full)),
+                   full)
+
+    def build(self, chips=STANDARD_CHIPS, pwm=True, peci=True, gpus=(14, 15),
+              kernel_links=False):
+        """The BMC's tree with the host off and no temperature device.
+
+        With kernel_links, the PECI bus and the I2C buses are reached as
+        on the BMC's kernel: their bus and class folders are links to the
+        SoC's platform devices, where the files really are (what a
+        confinement that leaves only those devices writable relies on).
+        """
         self.write(GPIO + "/export", "")
         self.write(GPIO + "/unexport", "")
         for entry, label, base, count in chips:
@@ -127,9 +147,14 @@ class SysfsBoard:
                 self.write("{}/hwmon0/pwm{}".format(PWM_HWMON, channel), "0\n")
         if peci:
             os.makedirs(self.path(PECI_BUS_DEVICE), exist_ok=True)
+            if kernel_links:
+                self.link(PECI_CONTROL, PECI_BUS_DEVICE)
             for name in ("new_device", "delete_device"):
                 self.write(PECI_CONTROL + "/" + name, "")
         for bus in gpus:
+            if kernel_links:
+                self.link(I2C_CONTROL.format(bus),
+                          I2C_ADAPTER.format(0x40 * (bus + 1), bus))
             for name in ("new_device", "delete_device"):
                 self.write(I2C_CONTROL.format(bus) + "/" + name, "")
         self.set_host_power(False)

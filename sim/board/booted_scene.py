@@ -1,0 +1,119 @@
+"""The daemons on the booted virtual BMC, as a BMC engineer sees them:
+started by systemd at boot, confined by their units, doing their jobs on
+the real system bus, logging to the real journal, and brought back by
+systemd when one is killed."""
+
+import time
+
+import booted
+import show
+
+TITLE = "the booted BMC: the daemons under systemd"
+
+CRITICAL = "xyz.openbmc_project.Sensor.Threshold.Critical"
+SETTINGS = "xyz.openbmc_project.Settings"
+PVCCIO = "/xyz/openbmc_project/sensors/voltage/pvccio_cpu0"
+TOTAL_POWER = "/xyz/openbmc_project/sensors/power/total_power"
+TEMP_PCI = "/xyz/openbmc_project/sensors/temperature/temp_pci"
+SSH = booted.SERVICE + "ssh"
+
+
+def command(bmc, argv):
+    show.step("# " + " ".join(argv))
+    show.lines(bmc.run(argv).stdout or "(no output)")
+
+
+def wait(predicate, timeout=20.0):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline and not predicate():
+        time.sleep(0.2)
+
+
+def settle(bmc, seconds=1.0):
+    """The daemons handle a signal within milliseconds; shell commands and
+    unit jobs take a moment longer."""
+    time.sleep(seconds)
+
+
+def journal_tail(bmc, unit, lines=6):
+    command(bmc, ["journalctl", "--no-pager", "-o", "short", "-n",
+                  str(lines), "-u", unit])
+
+
+def run(bmc):
+    show.step("booted in {:.1f} s; all three daemons active {:.1f} s after "
+              "the container started".format(bmc.boot_seconds,
+                                              bmc.active_seconds))
+    command(bmc, ["systemctl", "--no-pager", "status"] +
+            [d + ".service" for d in booted.DAEMONS])
+    command(bmc, ["systemctl", "--no-pager", "list-units", "korv-*",
+                  "ipmi-oob-support.target"])
+
+    show.step("the administrator disables SSH in the settings")
+    bmc.busctl("set-property", SETTINGS, SSH, booted.SERVICE_IFACE,
+               "Functional", "s", booted.STATE + "disabled")
+    wait(lambda: bmc.firewall_rules())
+    command(bmc, ["iptables", "-S", "INPUT"])
+    show.step("and the BMC watchdog's reboot timeout")
+    bmc.busctl("set-property", SETTINGS, booted.WATCHDOG,
+               booted.WATCHDOG_IFACE, "RebootTimeout", "t", "60")
+    wait(lambda: bmc.watchdog_calls())
+    show.lines("/dev/watchdog1 saw: " + " | ".join(
+        "watchdog " + " ".join(c) for c in bmc.watchdog_calls()))
+    show.step("out-of-band IPMI support is switched off")
+    bmc.busctl("set-property", SETTINGS, booted.IPMI, booted.IPMI_IFACE,
+               "Functional", "b", "false")
+    settle(bmc)
+    command(bmc, ["systemctl", "is-active", "ipmi-oob-support.target"])
+
+    show.step("the total power reads 250 W, over the 200 W cap")
+    bmc.emit_properties_changed(TOTAL_POWER,
+                                "xyz.openbmc_project.Sensor.Value",
+                                [("Value", "x", 250000000)])
+    settle(bmc)
+    for commit in bmc.records("logging_service"):
+        show.lines("logging service: Commit({transaction}, \"{message}\")"
+                   .format(**commit))
+    show.step("the PCI temperature sensor raises its high critical alarm: "
+              "the agent asks systemd to start the host-shutdown unit")
+    bmc.emit_properties_changed(TEMP_PCI, CRITICAL,
+                                [("CriticalAlarmHigh", "b", True)])
+    settle(bmc)
+    journal_tail(bmc, "policy_agent", 10)
+    show.lines("systemd refused the unit name; the agent logged it and "
+               "carries on:")
+    show.journal(bmc.unit_journal("policy_agent", "PRIORITY=3")[-1:])
+
+    show.step("CPU0 VCCIO rail over its critical limit, then back")
+    for value in (True, False):
+        bmc.emit_properties_changed(PVCCIO, CRITICAL,
+                                    [("CriticalAlarmHigh", "b", value)])
+        settle(bmc, 0.5)
+        show.lines("fault LED brightness: {}".format(bmc.fault_led()))
+    journal_tail(bmc, "fault_led_monitor", 5)
+
+    show.step("the host powers on, CPU and GPUs run hot (77 degrees C)")
+    for device in ("cpu", "gpu1", "gpu2"):
+        bmc.sysfs.set_temp(device, 77000)
+    bmc.sysfs.set_host_power(True)
+    wait(lambda: any(d > 50 for _, d in bmc.sysfs.duties(2)), 40)
+    show.lines("fan duties written (%): CPU {}  GPU {}  fixed {}".format(
+        *[[d for _, d in bmc.sysfs.duties(c)] for c in (2, 1, 3)]))
+    journal_tail(bmc, "cooling_governor", 4)
+    bmc.sysfs.set_host_power(False)
+
+    show.step("policy_agent is killed (SIGKILL); systemd brings it back")
+    pid = bmc.main_pid("policy_agent")
+    bmc.run(["kill", "-KILL", str(pid)])
+    wait(lambda: bmc.main_pid("policy_agent") not in (0, pid) and
+         bmc.is_active("policy_agent"))
+    journal_tail(bmc, "policy_agent", 5)
+    command(bmc, ["systemctl", "--no-pager", "status", "policy_agent"])
+    show.lines("restarts so far: " + bmc.unit_property("policy_agent",
+                                                        "NRestarts"))
+    bmc.busctl("set-property", SETTINGS, SSH, booted.SERVICE_IFACE,
+               "Functional", "s", booted.STATE + "enabled")
+    wait(lambda: not bmc.firewall_rules())
+    show.step("the restarted agent handles the next settings change (SSH "
+              "enabled again)")
+    command(bmc, ["iptables", "-S", "INPUT"])

@@ -1,0 +1,466 @@
+"""The booted virtual BMC: systemd as PID 1 in a container.
+
+The container (systemd-nspawn -b, with a network namespace of its own)
+runs the real systemd manager, the real journald and the real system
+dbus-daemon, socket-activated as on the BMC. Its root folder is built
+afresh for every boot on a tmpfs, in the caller's private mount
+namespace (see vbmc.enter_namespaces):
+
+  /etc   a copy of the machine's /etc without the machine's own unit
+         enablements, plus what only the virtual board needs (below)
+  /usr   the machine's /usr, read-only, under the project as
+         `meson install` lays it out and, on top, the stand-ins of the
+         commands the daemons run (watchdog, the fault-LED script)
+  /opt/korv-sim       stand-in services and the device simulator
+  /var/lib/korv-sim   the simulated devices' state, seen from both sides
+
+The three daemons are enabled by their [Install] sections and started by
+systemd at boot, nothing is started by hand. Their unit files are the
+installed ones; the virtual board adds, in the container only, the
+stand-in OpenBMC services as extra units, an empty ipmi-oob-support.target
+and drop-ins that hand the simulated LED device to fault_led_monitor and
+the simulated sysfs and device simulator to cooling_governor. The BMC
+watchdog device /dev/watchdog1 is a plain file in which the stand-in
+watchdog command records its calls.
+"""
+
+import json
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import uuid
+
+import vbmc
+
+sys.path.insert(0, os.path.join(vbmc.repo_root(), "sim", "devsim", "sysfs"))
+import sysfs_board  # noqa: E402
+
+NSPAWN = "/usr/bin/systemd-nspawn"
+MACHINE = "korv-bmc"
+DAEMONS = ("policy_agent", "fault_led_monitor", "cooling_governor")
+STANDINS_DIR = os.path.join(vbmc.repo_root(), "sim", "standins")
+
+# Folders inside the container.
+SIM = "/opt/korv-sim"
+VAR = "/var/lib/korv-sim"
+CALLS = VAR + "/calls"
+PLATFORM = VAR + "/platform"
+LED = "leds/leds/fault/brightness"
+
+INSIDE_ENV = {
+    "PATH": "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
+    "LANG": "C.UTF-8",
+    "SYSTEMD_PAGER": "",
+    "TERM": os.environ.get("TERM", "dumb"),
+}
+
+SERVICE = "/xyz/openbmc_project/control/service/"
+SERVICE_IFACE = "xyz.openbmc_project.Control.Service.Attributes"
+STATE = SERVICE_IFACE + ".SupportedStates."
+WATCHDOG = "/xyz/openbmc_project/control/state/watchdog/bmc"
+WATCHDOG_IFACE = "xyz.openbmc_project.State.BmcWatchdog"
+IPMI = "/xyz/openbmc_project/ipmi/support"
+IPMI_IFACE = "xyz.openbmc_project.State.Decorator.OperationalStatus"
+POWER_CAP = "/xyz/openbmc_project/control/host0/power_cap"
+POWER_CAP_IFACE = "xyz.openbmc_project.Control.Power.Cap"
+
+# What the stand-in settings service holds at boot.
+SETTINGS = [
+    (SERVICE + "ssh", SERVICE_IFACE, "Functional", "s", STATE + "enabled"),
+    (SERVICE + "https", SERVICE_IFACE, "Functional", "s", STATE + "enabled"),
+    (WATCHDOG, WATCHDOG_IFACE, "Enabled", "b", True),
+    (WATCHDOG, WATCHDOG_IFACE, "RefreshTimeout", "t", 1),
+    (WATCHDOG, WATCHDOG_IFACE, "RebootTimeout", "t", 15),
+    (IPMI, IPMI_IFACE, "Functional", "b", True),
+    (POWER_CAP, POWER_CAP_IFACE, "PowerCap", "u", 200),
+    (POWER_CAP, POWER_CAP_IFACE, "PowerCapEnable", "b", True),
+]
+
+# Stand-in OpenBMC services: (unit, what, script, bus name, arguments).
+STANDIN_SERVICES = [
+    ("korv-settings.service", "BMC settings", "settings.py",
+     "xyz.openbmc_project.Settings",
+     ["--properties", SIM + "/settings.json"]),
+    ("korv-power-control.service", "host power control", "power_control.py",
+     "org.openbmc.control.Power", ["--state", "1"]),
+    ("korv-logging.service", "BMC logging", "logging_service.py",
+     "xyz.openbmc_project.Logging",
+     ["--record", CALLS + "/logging_service.calls"]),
+]
+
+STANDIN_UNIT = """\
+[Unit]
+Description=Stand-in {what} service of the virtual BMC
+Requires=dbus.socket
+After=dbus.socket
+Before=policy_agent.service fault_led_monitor.service
+
+[Service]
+Type=dbus
+BusName={bus}
+ExecStart=/usr/bin/python3 {sim}/standins/{script} {args}
+Restart=always
+RestartSec=1
+
+[Install]
+WantedBy=multi-user.target
+"""
+
+# The system bus lets a service own its name only where a policy file says
+# so, as each OpenBMC service installs one for its own name.
+BUS_POLICY = """\
+<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <policy user="root">
+{rules}
+  </policy>
+</busconfig>
+"""
+BUS_POLICY_RULE = """\
+    <allow own="{bus}"/>
+    <allow send_destination="{bus}"/>"""
+
+IPMI_TARGET = """\
+[Unit]
+Description=Out-of-band IPMI support (empty on the virtual BMC)
+"""
+
+LED_DROPIN = """\
+[Service]
+# Virtual board only: the simulated fault LED device.
+BindPaths={platform}:/sys/devices/platform
+"""
+
+GOVERNOR_DROPIN = """\
+[Service]
+# Virtual board only: the simulated sysfs tree and the device simulator
+# that plays the kernel behind it.
+Environment=LD_PRELOAD={sim}/libdevsim.so DEVSIM_STATE_DIR={state}
+BindPaths={tree}:/sys
+ReadWritePaths={state}
+"""
+
+
+def _write(path, text, mode=0o644):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "w") as f:
+        f.write(text)
+    os.chmod(path, mode)
+
+
+class BootError(RuntimeError):
+    """The container could not be made or did not boot."""
+
+
+class BootedBmc(vbmc.VirtualBmc):
+    """A booted virtual BMC; use as a context manager.
+
+    Commands given to run() (and so journal(), busctl(), emit...) run
+    inside the container. boot_seconds and active_seconds tell how long
+    the boot took to reach "running" and all three daemons active.
+    """
+
+    def __init__(self, boot_timeout=120.0):
+        super().__init__()
+        self.boot_timeout = boot_timeout
+        self.nspawn = None
+        self.leader = None
+        self.base = None
+        self.root = None
+        self.sysfs = None
+        self.console = None
+        self.boot_seconds = None
+        self.active_seconds = None
+
+    # -- life cycle -----------------------------------------------------
+
+    def start(self):
+        if os.environ.get(vbmc.INSIDE_MARK) != "1":
+            raise RuntimeError("call vbmc.enter_namespaces() first")
+        if not os.access(NSPAWN, os.X_OK):
+            raise BootError(NSPAWN + " is missing (package systemd-container)")
+        try:
+            self._make_root()
+            self._boot()
+        except BaseException:
+            self.stop()
+            raise
+
+    def stop(self):
+        if self.leader is not None:
+            # The container's PID 1 takes every process of the container
+            # with it.
+            try:
+                os.kill(self.leader, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+            self.leader = None
+        if self.nspawn is not None:
+            try:
+                self.nspawn.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.nspawn.kill()
+                self.nspawn.wait()
+            self.nspawn = None
+        if self.console is not None:
+            self.console.close()
+            self.console = None
+        if self.sysfs is not None:
+            self.sysfs.close()
+            self.sysfs = None
+        for target in reversed(self.mounts):
+            subprocess.run(["umount", "-l", target], check=False)
+        self.mounts = []
+        if self.base:
+            shutil.rmtree(self.base, ignore_errors=True)
+            self.base = self.root = None
+
+    # -- the root folder ------------------------------------------------
+
+    def host_path(self, inside):
+        """The host's path of a file inside the container's root."""
+        return os.path.join(self.root, inside.lstrip("/"))
+
+    def _make_root(self):
+        self.base = tempfile.mkdtemp(prefix="booted-bmc-")
+        self._mount(["-t", "tmpfs", "tmpfs", self.base])
+        self.tmp = os.path.join(self.base, "tmp")
+        self.root = os.path.join(self.base, "root")
+        image = os.path.join(self.base, "image")
+        stand = os.path.join(self.base, "standin-commands")
+        for folder in (self.tmp, self.root, image, stand):
+            os.makedirs(folder)
+        self._merged_usr(image)
+        self._merged_usr(self.root)
+        self._install_project(image)
+        _write(os.path.join(stand, "usr/bin/watchdog"),
+               open(os.path.join(STANDINS_DIR, "watchdog")).read(), 0o755)
+        _write(os.path.join(stand, "usr/bin/ctrl-error-led.sh"),
+               open(os.path.join(STANDINS_DIR, "ctrl-error-led.sh")).read(),
+               0o755)
+        for folder in ("var/lib", "var/log", "var/tmp", "tmp", "run", "root",
+                       "opt", "srv", "home", "dev", "proc", "sys"):
+            os.makedirs(self.host_path(folder), exist_ok=True)
+        self._mount(["-t", "overlay", "overlay", "-o",
+                     "lowerdir={}:{}:/usr".format(
+                         os.path.join(stand, "usr"),
+                         os.path.join(image, "usr")),
+                     self.host_path("usr")])
+        self._copy_etc()
+        self._add_simulation()
+        self._enable()
+
+    @staticmethod
+    def _merged_usr(root):
+        for name in ("bin", "sbin", "lib", "lib32", "lib64", "libx32"):
+            if os.path.isdir(os.path.join("/usr", name)):
+                os.makedirs(os.path.join(root, "usr", name), exist_ok=True)
+                os.symlink("usr/" + name, os.path.join(root, name))
+
+    @staticmethod
+    def _install_project(image):
+        r = subprocess.run(["meson", "install", "-C", vbmc.build_dir(),
+                            "--destdir", image, "--no-rebuild", "--quiet"],
+                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                           text=True, check=False)
+        if r.returncode != 0:
+            raise BootError("meson install failed: " + r.stdout)
+
+    def _copy_etc(self):
+        etc = self.host_path("etc")
+        subprocess.run(["cp", "-a", "/etc", etc], check=True)
+        # The machine's own enablements (its timers, databases, getty)
+        # have no place on the BMC.
+        units = os.path.join(etc, "systemd", "system")
+        shutil.rmtree(units, ignore_errors=True)
+        os.makedirs(units)
+        os.symlink("/lib/systemd/system/multi-user.target",
+                   os.path.join(units, "default.target"))
+        os.symlink("/dev/null",
+                   os.path.join(units, "systemd-firstboot.service"))
+        _write(os.path.join(etc, "machine-id"), uuid.uuid4().hex + "\n",
+               0o444)
+        _write(os.path.join(etc, "hostname"), MACHINE + "\n")
+
+    def _add_simulation(self):
+        units = self.host_path("etc/systemd/system")
+        # Stand-in services and the device simulator.
+        shutil.copytree(STANDINS_DIR, self.host_path(SIM + "/standins"))
+        shutil.copy(vbmc.devsim_library(), self.host_path(SIM))
+        with open(self.host_path(SIM + "/settings.json"), "w") as f:
+            json.dump([list(p) for p in SETTINGS], f)
+        for unit, what, script, bus, args in STANDIN_SERVICES:
+            _write(os.path.join(units, unit), STANDIN_UNIT.format(
+                what=what, bus=bus, sim=SIM, script=script,
+                args=" ".join(args)))
+        _write(self.host_path("etc/dbus-1/system.d/korv-standins.conf"),
+               BUS_POLICY.format(rules="\n".join(
+                   BUS_POLICY_RULE.format(bus=bus)
+                   for _, _, _, bus, _ in STANDIN_SERVICES)))
+        _write(os.path.join(units, "ipmi-oob-support.target"), IPMI_TARGET)
+        os.makedirs(self.host_path(CALLS))
+        # The BMC watchdog device, a plain file bound over /dev/watchdog1.
+        _write(self.host_path(VAR + "/watchdog1"), "")
+        # The fault LED's device.
+        _write(self.host_path(PLATFORM + "/" + LED), "0\n")
+        _write(os.path.join(units, "fault_led_monitor.service.d",
+                            "virtual-board.conf"),
+               LED_DROPIN.format(platform=PLATFORM))
+        # The fan daemon's sysfs tree; systemd mounts its own file systems
+        # under /sys, so their mount points are part of the tree.
+        self.sysfs = sysfs_board.SysfsBoard(self.host_path(VAR))
+        self.sysfs.build(kernel_links=True)
+        for folder in ("fs/cgroup", "fs/bpf", "fs/selinux", "kernel/debug",
+                       "kernel/tracing"):
+            os.makedirs(self.sysfs.path(folder), exist_ok=True)
+        _write(os.path.join(units, "cooling_governor.service.d",
+                            "virtual-board.conf"),
+               GOVERNOR_DROPIN.format(sim=SIM, tree=self.inside(
+                   self.sysfs.root), state=self.inside(self.sysfs.state)))
+
+    def inside(self, host_path):
+        """The container's path of a host path inside its root."""
+        return "/" + os.path.relpath(host_path, self.root)
+
+    def _enable(self):
+        units = list(d + ".service" for d in DAEMONS)
+        units += [u for u, *_ in STANDIN_SERVICES]
+        r = subprocess.run(["systemctl", "--root=" + self.root, "enable"] +
+                           units, stdout=subprocess.PIPE,
+                           stderr=subprocess.STDOUT, text=True, check=False)
+        if r.returncode != 0:
+            raise BootError("systemctl enable failed: " + r.stdout)
+
+    # -- booting --------------------------------------------------------
+
+    def _boot(self):
+        self.console = open(os.path.join(self.base, "console.log"), "w")
+        start = time.monotonic()
+        self.nspawn = subprocess.Popen(
+            [NSPAWN, "--quiet", "-D", self.root, "--register=no",
+             "--keep-unit", "--private-network", "--machine=" + MACHINE,
+             "--bind=" + self.host_path(VAR + "/watchdog1") +
+             ":/dev/watchdog1", "-b"],
+            stdin=subprocess.DEVNULL, stdout=self.console,
+            stderr=subprocess.STDOUT, start_new_session=True)
+        deadline = start + self.boot_timeout
+        self.leader = self._wait_leader(deadline)
+        state = ""
+        while time.monotonic() < deadline:
+            state = self.run(["systemctl", "is-system-running"]).stdout
+            if state.strip() in ("running", "degraded"):
+                self.boot_seconds = time.monotonic() - start
+                break
+            self._check_alive()
+            time.sleep(0.2)
+        else:
+            raise BootError("the BMC did not finish booting within {:.0f} s "
+                            "(state {})".format(self.boot_timeout,
+                                                state.strip()))
+        while time.monotonic() < deadline:
+            if all(self.is_active(d) for d in DAEMONS):
+                self.active_seconds = time.monotonic() - start
+                return
+            time.sleep(0.2)
+        raise BootError("daemons not active {:.0f} s after boot: {}".format(
+            self.boot_timeout, {d: self.unit_property(d, "ActiveState")
+                                for d in DAEMONS}))
+
+    def _check_alive(self):
+        if self.nspawn.poll() is not None:
+            self.console.flush()
+            with open(self.console.name) as f:
+                tail = f.read()[-2000:]
+            raise BootError("systemd-nspawn ended with status {}: {}".format(
+                self.nspawn.returncode, tail))
+
+    def _wait_leader(self, deadline):
+        """The container's PID 1, as the host sees it."""
+        while time.monotonic() < deadline:
+            self._check_alive()
+            for pid in os.listdir("/proc"):
+                if not pid.isdigit():
+                    continue
+                try:
+                    with open("/proc/{}/stat".format(pid)) as f:
+                        fields = f.read().rsplit(")", 1)[1].split()
+                    with open("/proc/{}/comm".format(pid)) as f:
+                        comm = f.read().strip()
+                except OSError:
+                    continue
+                if int(fields[1]) == self.nspawn.pid and comm == "systemd":
+                    return int(pid)
+            time.sleep(0.05)
+        raise BootError("the container's systemd did not start")
+
+    # -- inside the container -------------------------------------------
+
+    def enter_argv(self, argv):
+        return ["nsenter", "--target", str(self.leader), "--mount", "--uts",
+                "--ipc", "--net", "--pid", "--root", "--wd", "--"] + \
+            list(argv)
+
+    def run(self, argv, **kwargs):
+        kwargs.setdefault("env", INSIDE_ENV)
+        return super().run(self.enter_argv(argv), **kwargs)
+
+    def systemctl(self, *args):
+        return self.run(["systemctl", "--no-pager"] + list(args))
+
+    def unit_property(self, daemon, prop):
+        return self.systemctl("show", "--value", "-p", prop,
+                              unit_name(daemon)).stdout.strip()
+
+    def is_active(self, daemon):
+        return self.systemctl("is-active", unit_name(daemon)).stdout.strip() \
+            == "active"
+
+    def main_pid(self, daemon):
+        return int(self.unit_property(daemon, "MainPID") or 0)
+
+    def unit_journal(self, daemon, *matches):
+        """What journalctl -u shows of the daemon, oldest first, without
+        systemd's own entries about the unit."""
+        return [e for e in self.journal("-u", unit_name(daemon), *matches)
+                if e.get("_PID") != "1"]
+
+    def read(self, inside):
+        with open(self.host_path(inside)) as f:
+            return f.read()
+
+    def records(self, name):
+        """Calls recorded by a stand-in service, as dicts."""
+        try:
+            text = self.read(CALLS + "/" + name + ".calls")
+        except FileNotFoundError:
+            return []
+        return [json.loads(line) for line in text.splitlines() if line]
+
+    def watchdog_calls(self):
+        """Argument lists the watchdog command was run with, in order."""
+        return [line.split("\t") for line in
+                self.read(VAR + "/watchdog1").splitlines()]
+
+    def fault_led(self):
+        """The simulated fault LED's brightness."""
+        return int(self.read(PLATFORM + "/" + LED))
+
+    def firewall_rules(self):
+        out = self.run(["iptables", "-S", "INPUT"]).stdout
+        return [r for r in out.splitlines() if not r.startswith("-P")]
+
+    def shell(self):
+        """An interactive shell inside the booted BMC."""
+        env = dict(INSIDE_ENV)
+        env["PS1"] = "(booted-bmc) \\w# "
+        subprocess.run(self.enter_argv(["bash", "--norc", "-i"]), env=env,
+                       check=False)
+
+
+def unit_name(daemon):
+    return daemon if "." in daemon else daemon + ".service"
