@@ -1,11 +1,12 @@
 #!/bin/sh
+# SPDX-License-Identifier: Apache-2.0
 # Runs every test of the project, as root on Debian 12:
 #   1. native build, unit tests and the tests on the virtual board
 #   2. the same under AddressSanitizer and UndefinedBehaviorSanitizer
 #   3. the fan daemon under ThreadSanitizer
 #   4. armhf cross build of every BMC deliverable, unit tests under qemu-arm
 #   5. installation layout (binaries and systemd units) and unit checks
-#   6. formatting of the C and C++ sources
+#   6. formatting of the C and C++ sources, licence identifiers of all sources
 # Installs what it needs first. Build folders: build, build-sanitize,
 # build-tsan, build-armhf (kept between runs, so a second run is incremental).
 set -eu
@@ -62,5 +63,8 @@ step "installation"
 
 step "formatting"
 "$top/scripts/check-format.sh"
+
+step "licence identifiers"
+"$top/scripts/check-spdx.sh"
 
 printf '\nAll tests passed.\n'

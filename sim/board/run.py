@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The virtual board: our daemons and tools on a simulated BMC.
 
 Starts a private journal and system bus (with stand-in BMC services where

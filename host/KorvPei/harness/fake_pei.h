@@ -3,6 +3,8 @@
   the PPI database (InstallPpi, LocatePpi), the debug output and the memory
   helpers, plus a fake platform IPMI interface PPI that records the
   requests it is asked to send. Every call is recorded for the tests.
+
+  SPDX-License-Identifier: Apache-2.0
 **/
 
 #ifndef KORV_FAKE_PEI_H_

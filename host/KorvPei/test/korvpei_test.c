@@ -2,6 +2,8 @@
   KorvPei on the fake PEI core: the installed record, the entry point's
   outcomes and the requests each service hands to the IPMI interface.
   Built natively and for IA32; the exact IA32 offsets are checked there.
+
+  SPDX-License-Identifier: Apache-2.0
 **/
 
 #include "AutoGen.h"

@@ -3,6 +3,8 @@
   calling convention, status codes, GUID and signature macros, as the UEFI
   specification defines them, for compiling KorvPei outside the firmware
   build.
+
+  SPDX-License-Identifier: Apache-2.0
 **/
 
 #ifndef KORV_STANDIN_BASE_H_

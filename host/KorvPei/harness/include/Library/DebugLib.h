@@ -1,6 +1,8 @@
 /** @file
   Host stand-in for the debug library: DEBUG ((Level, Format, ...)) hands
   the message to DebugPrint, which the harness records.
+
+  SPDX-License-Identifier: Apache-2.0
 **/
 
 #ifndef KORV_STANDIN_DEBUG_LIB_H_
