@@ -5,10 +5,12 @@
 #   2. the same under AddressSanitizer and UndefinedBehaviorSanitizer
 #   3. the fan daemon under ThreadSanitizer
 #   4. armhf cross build of every BMC deliverable, unit tests under qemu-arm
-#   5. installation layout (binaries and systemd units) and unit checks
+#   5. installation layout (binaries and systemd units) and unit checks;
+#      the target build without tests, a subset, the Yocto layer's recipe
 #   6. formatting of the C and C++ sources, licence identifiers of all sources
 # Installs what it needs first. Build folders: build, build-sanitize,
-# build-tsan, build-armhf (kept between runs, so a second run is incremental).
+# build-tsan, build-armhf, build-target, build-subset (kept between runs, so
+# a second run is incremental).
 set -eu
 
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -60,6 +62,9 @@ meson test -C build-armhf --suite unit --print-errorlogs
 
 step "installation"
 "$top/scripts/check-install.sh" build
+
+step "target build (tests disabled), a subset, the layer's recipe"
+"$top/scripts/check-target-build.sh"
 
 step "formatting"
 "$top/scripts/check-format.sh"
