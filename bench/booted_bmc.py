@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The daemons' units on a BMC: how exposed each is, and how long a boot
 takes to have them running.
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Footprint of the BMC deliverables: stripped armhf sizes, and the resident
 memory of the two D-Bus daemons idling on the virtual board's bus.
 

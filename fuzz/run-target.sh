@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: Apache-2.0
 # Runs one libFuzzer target for a bounded number of inputs: every committed
 # corpus input first (seeds and the regression inputs of past faults), then
 # <runs> mutations. New inputs go to a scratch folder, so the committed

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: Apache-2.0
 # Every BMC deliverable of the cross build must be a 32-bit ARM executable.
 set -eu
 build=${1:-build-armhf}

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: Apache-2.0
 # Fails when a C or C++ source of the project differs from .clang-format.
 set -eu
 cd "$(dirname "$0")/.."

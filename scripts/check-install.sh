@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: Apache-2.0
 # Installs a build into a scratch folder and checks the layout: every BMC
 # program in the prefix's bin folder, the three daemons' units in systemd's
 # unit folder naming those programs, and the units accepted by

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: Apache-2.0
 # Builds the libFuzzer targets with clang (coverage, AddressSanitizer,
 # UndefinedBehaviorSanitizer) in build-fuzz and runs them.
 #

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: Apache-2.0
 # Installs everything the build, the tests and the virtual board need on a
 # Debian 12 machine. Idempotent and non-interactive: packages already
 # present are left alone and apt runs only when something is missing.

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: Apache-2.0
 # Runs every test of the project, as root on Debian 12:
 #   1. native build, unit tests and the tests on the virtual board
 #      (then the daemons on the booted virtual BMC, systemd as PID 1)
@@ -6,11 +7,12 @@
 #   3. the fan daemon under ThreadSanitizer
 #   4. armhf cross build of every BMC deliverable, unit tests under qemu-arm
 #   5. libFuzzer targets (clang), a bounded number of runs each
-#   6. installation layout (binaries and systemd units) and unit checks
-#   7. formatting of the C and C++ sources
+#   6. installation layout (binaries and systemd units) and unit checks;
+#      the target build without tests, a subset, the Yocto layer's recipe
+#   7. formatting of the C and C++ sources, licence identifiers of all sources
 # Installs what it needs first. Build folders: build, build-sanitize,
-# build-tsan, build-armhf, build-fuzz (kept between runs, so a second run is
-# incremental).
+# build-tsan, build-armhf, build-fuzz, build-target, build-subset (kept
+# between runs, so a second run is incremental).
 set -eu
 
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -69,7 +71,13 @@ step "fuzzing (libFuzzer, bounded runs from the committed corpora)"
 step "installation"
 "$top/scripts/check-install.sh" build
 
+step "target build (tests disabled), a subset, the layer's recipe"
+"$top/scripts/check-target-build.sh"
+
 step "formatting"
 "$top/scripts/check-format.sh"
+
+step "licence identifiers"
+"$top/scripts/check-spdx.sh"
 
 printf '\nAll tests passed.\n'

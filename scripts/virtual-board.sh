@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: Apache-2.0
 # The main job: builds the project and runs the virtual board, our daemons
 # and tools on a simulated BMC, showing what happens.
 #   ./scripts/virtual-board.sh            play the scenario

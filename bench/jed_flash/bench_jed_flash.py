@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Wall time of jed_flash's erase, program and verify of the sample design
 on the simulated JTAG master, against the floor: the sum of the fixed
 waits each flow must make. The simulator adds no delays, so the ratio shows

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // Requests of the two BMC drivers that reach the CPLD's registers: the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // GPIO access through the kernel's sysfs GPIO class ("/sys/class/gpio").

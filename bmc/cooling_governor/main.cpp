@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // cooling_governor: drives the board's fans from the CPU and GPU
 // temperatures while the host is powered.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // The governor's temperature devices and fan outputs: the CPU's PECI

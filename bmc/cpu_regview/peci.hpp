@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // Access to the processor over one PECI bus of the BMC kernel: the raw

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 /** The jed_flash command line: parses the options, identifies the CPLD

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // The JTAG master of the BMC, "/dev/aspeed-jtag": one ioctl per operation

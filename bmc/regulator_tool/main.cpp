@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // regulator_tool: applies the board's built-in voltage-regulator settings
 // over SMBus. Takes no options; silent on success; on the first failing
 // call it reports through err() and exits with that call's error number.

@@ -1,6 +1,8 @@
 /** @file
   KorvPei: installs ERROR_REPORT_PPI, whose services forward error-report
   data from other PEI modules to the BMC as OEM IPMI commands.
+
+  SPDX-License-Identifier: Apache-2.0
 **/
 
 #include "KorvPei.h"

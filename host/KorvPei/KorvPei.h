@@ -1,6 +1,8 @@
 /** @file
   KorvPei's private definitions: the record it installs and the OEM IPMI
   commands its services send.
+
+  SPDX-License-Identifier: Apache-2.0
 **/
 
 #ifndef KORV_PEI_H_

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The daemons on the booted virtual BMC, as a BMC engineer sees them:
 started by systemd at boot, confined by their units, doing their jobs on
 the real system bus, logging to the real journal, and brought back by

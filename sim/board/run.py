@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The virtual board: our daemons and tools on a simulated BMC.
 
 Boots the virtual BMC (systemd as PID 1 in a container, see

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Readable output for the virtual board's scenario."""
 
 import sys

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The daemons on the booted virtual BMC: started by systemd at boot,
 confined by their installed units, on the real system bus and journal,
 restarted by systemd when they fail.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The interposed entry points must keep their own symbol names: without
 // this, the large-file switch renames open to open64 in the headers.
 #undef _FILE_OFFSET_BITS

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """unittest support for tests that run our programs on the virtual BMC.
 
 A test module starts with:

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The booted virtual BMC: systemd as PID 1 in a container.
 
 The container (systemd-nspawn -b, with a network namespace of its own)

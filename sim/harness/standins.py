@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Starting the stand-in BMC services of sim/standins on a virtual BMC.
 
 Each stand-in runs as its own process on the board's bus (ended with the

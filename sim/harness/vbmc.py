@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The virtual BMC: our daemons on a real system bus and a real journal.
 
 Everything runs inside private mount, network and PID namespaces, so the

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: Apache-2.0
 # Stand-in for the board's fault-LED script, laid at
 # /usr/bin/ctrl-error-led.sh inside the booted virtual BMC. Like the real
 # script it switches the LED through sysfs: argument 0 (a fault) lights

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Stand-in for the BMC logging service: xyz.openbmc_project.Logging.
 
 Records every Commit(transaction id, message) made on

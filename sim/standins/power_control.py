@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Stand-in for the host power-control service: org.openbmc.control.Power.
 
 Answers getPowerState on /org/openbmc/control/power0 with the state given

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Stand-in for the BMC settings service: xyz.openbmc_project.Settings.
 
 Holds the settings objects named in a JSON file given with --properties: a

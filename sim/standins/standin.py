@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Common ground of the stand-in BMC services.
 
 Each stand-in is a small dbus-python program run by /usr/bin/python3 on the

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Stand-in for systemd's manager: org.freedesktop.systemd1.
 
 Answers StartUnit and StopUnit on /org/freedesktop/systemd1 with a job path

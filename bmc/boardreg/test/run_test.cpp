@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The tool's flow against a stand-in board: what it prints, the status it
 // ends with, which requests reach which driver with which argument bytes,
 // and that every descriptor it opened is closed.

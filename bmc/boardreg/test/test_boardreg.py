@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """boardreg, unmodified, on the simulated serial-GPIO and GPIO-I2C drivers:
 outputs, exit statuses, the requests that reach the drivers, register
 state kept between runs, missing nodes and failing requests."""

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The fan control law as a pure function of the loop's state and what the
 // loop read: sequences of readings in, duties out. Expected duties follow
 // from the law's rules (zones, steps, floors, hold limits), written out

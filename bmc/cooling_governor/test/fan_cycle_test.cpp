@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The loops' cycles with their board operations recorded: which reads,
 // writes, driver loads and removals, messages and pauses one or more
 // cycles make, in order, for the host power and device situations of a

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Runs the sysfs operation tests (the GoogleTest program named by the
 first argument) with a private tmpfs at /sys and the device simulator
 preloaded; the program's own tree replaces the board's in every test."""

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The governor's GPIO and temperature-device operations against the
 // simulated sysfs tree: run_sysfs_test.py starts this program with a
 // private tmpfs at /sys and the device simulator preloaded, whose kernel

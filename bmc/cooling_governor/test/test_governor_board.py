@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """cooling_governor, unmodified, on the simulated board: a sysfs tree at
 /sys with the kernel's reactions played by the device simulator, host power
 and temperatures set by the test while the daemon runs."""

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The tool's command line, the order of a run and its exit status.
 
 #include "fake_bus.hpp"

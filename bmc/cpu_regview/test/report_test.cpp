@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The register listing and the machine-check dump: what is shown for each
 // completion code, where a failed request stops a report, and the layout
 // of the dump's register lines for various thread counts.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """cpu_regview, unmodified, on the simulated PECI bus: the whole report of a
 known Xeon package, the busy retry as the processor sees it, bus selection,
 failed requests and exit statuses."""

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The PECI access layer: request bytes, answer decoding, the busy retry,
 // failed transfers, the value formatters and the two start-up probes.
 

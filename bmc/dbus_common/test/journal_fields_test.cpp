@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What journalLog hands to the journal library, field by field. The test
 // executable provides its own sd_journal_send_with_location, which the
 // dynamic linker binds ahead of libsystemd's, and formats each field the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Writes a fixed set of entries through journalLog, for the test that reads
 // them back from a real journald.
 

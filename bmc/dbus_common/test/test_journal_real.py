@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """journalLog's entries as a real journald stores them."""
 
 import subprocess

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """fault_led_monitor on a private system bus with the real journal: the
 fault count over sensor alarms and fan presence, and the LED script, here a
 stand-in at its real path that records each call."""

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The command line against the recording JTAG stand-in: options, output
 // lines and exit statuses.
 

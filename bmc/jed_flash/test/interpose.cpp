@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // This file must not see the C library's declarations of open and ioctl:
 // it defines them.
 

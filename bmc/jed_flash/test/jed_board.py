@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """jed_flash on the simulated board: the JEDEC file read independently of
 the tool, the simulated CPLD's flash and registers, and the progress output
 the flows must print. Used by the board tests, the virtual-board scene and

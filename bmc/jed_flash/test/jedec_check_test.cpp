@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The check a JEDEC file passes before programming: the list the reader
 // uses, and the fuse checksum over every fuse of the file.
 

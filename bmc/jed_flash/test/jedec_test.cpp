@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The JEDEC row reader on small fixtures, called the way the flows call it:
 // rewind, skip the header once, then one cleared row buffer per row and no
 // further reads once the end of the list was met.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The JTAG layer's requests as the driver receives them: numbers, fields,
 // the frequency passed by value, and the failure messages.
 

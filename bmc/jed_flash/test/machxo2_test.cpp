@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The MachXO2 flows against the recording JTAG stand-in: every
 // instruction, scan, wait and message, in order. The expected sequences
 // are written out from the device's programming steps below, not taken

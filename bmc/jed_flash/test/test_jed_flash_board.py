@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """jed_flash, unmodified, on the simulated JTAG master: start-up statuses,
 the requests that reach the driver, operations that fail (another ID code,
 a row that stays busy, a verification difference, failing requests) and

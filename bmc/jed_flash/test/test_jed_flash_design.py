@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """jed_flash, unmodified, programs and verifies a real design on the
 simulated JTAG master and MachXO2: the flash must equal the file bit for
 bit, verification must pass in a second run, from CRLF and LF copies."""

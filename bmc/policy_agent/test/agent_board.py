@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """What the policy_agent board tests share: the agent on a virtual BMC with
 stand-in services, and marks that tell when earlier signals are handled."""
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """policy_agent on a private system bus and a real journal: subscriptions,
 delivery rules, bad bodies, bus loss and idling."""
 

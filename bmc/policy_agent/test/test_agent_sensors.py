@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """policy_agent acting on sensor changes, on a virtual BMC with stand-in
 settings, power-control, logging and systemd services: the power-cap
 alarm (a journal entry and a Commit through the real busctl), the PCI

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """policy_agent acting on settings changes, on a virtual BMC with stand-in
 settings and systemd services: the SSH/HTTPS firewall gate in the board's
 own network namespace, the watchdog command, the IPMI support target, and

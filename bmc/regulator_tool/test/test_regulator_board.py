@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """regulator_tool, unmodified, against the simulated I2C bus 4: the register
 values it leaves, the transfers it makes, its messages and exit statuses."""
 

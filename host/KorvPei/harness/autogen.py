@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Writes AutoGen.h and AutoGen.c for a PEIM from its .inf, as the firmware
 build does: the caller GUID from FILE_GUID, the GUID of every PPI the module
 lists (looked up in the package declarations it names), and the module

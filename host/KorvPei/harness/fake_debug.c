@@ -24,6 +24,8 @@
   argument whose C type (noted by the DebugPrint macro of the stand-in
   DebugLib.h) is not the one the conversion reads, and a character beyond
   one byte, which the firmware's ASCII output cuts.
+
+  SPDX-License-Identifier: Apache-2.0
 **/
 
 #include "fake_pei.h"

@@ -1,5 +1,7 @@
 /** @file
   The fake PEI core: see fake_pei.h.
+
+  SPDX-License-Identifier: Apache-2.0
 **/
 
 #include "fake_pei.h"

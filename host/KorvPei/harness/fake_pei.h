@@ -9,6 +9,8 @@
   firmware build; FIRMWARE_CALL below states that convention a second
   time, apart from the stand-in headers, and the harness checks each
   service against it at compile time.
+
+  SPDX-License-Identifier: Apache-2.0
 **/
 
 #ifndef KORV_FAKE_PEI_H_

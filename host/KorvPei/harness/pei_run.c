@@ -6,6 +6,8 @@
   receive it.
 
   Usage: korvpei_pei_run boot|bmc-error|no-ipmi|no-pool
+
+  SPDX-License-Identifier: Apache-2.0
 **/
 
 #include "AutoGen.h"

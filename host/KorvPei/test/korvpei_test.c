@@ -5,6 +5,8 @@
   Built natively (the module in the X64 calling convention) and for IA32;
   the exact IA32 offsets are checked there. Every call into the module
   goes through FakePeiCallModule, on a stack and pool full of garbage.
+
+  SPDX-License-Identifier: Apache-2.0
 **/
 
 #include "AutoGen.h"

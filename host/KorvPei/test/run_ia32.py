@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Builds the KorvPei unit test for IA32 with the i686 cross compiler and
 runs it: the module's unmodified sources (those its .inf lists), the
 generated AutoGen files, the stand-in headers, the fake PEI core and the

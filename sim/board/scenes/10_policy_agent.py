@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """policy_agent turning BMC settings and sensor changes into actions: the
 SSH/HTTPS firewall rules of the board's network namespace, the watchdog
 command, the IPMI support target, the power-cap alarm and the PCI

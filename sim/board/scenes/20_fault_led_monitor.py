@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """fault_led_monitor switching the board's fault LED as sensors raise and
 clear critical alarms and a fan is pulled and put back."""
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """cooling_governor driving the board's fans: the host powers on, a
 workload heats the CPU and the GPUs and ends, the host powers off. The
 temperatures come from a small thermal model in which the fans' duties

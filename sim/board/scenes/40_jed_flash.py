@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """jed_flash updating the board's MachXO2 CPLD over the BMC's JTAG master:
 the sample design programmed and verified in a second run, then a
 verification that finds a flash cell gone bad."""

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """boardreg reading the board CPLD: its version and registers over the
 GPIO-I2C driver, single bits over serial GPIO, a register written and read
 back, an offset that is refused and a bus that stops answering."""

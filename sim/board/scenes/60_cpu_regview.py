@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """cpu_regview after a host crash: the operator lists the Xeon's package
 registers over PECI, then dumps its machine-check banks and finds the
 memory error that stopped the host. The processor is a simulated package

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """regulator_tool setting up the board's voltage regulators on I2C bus 4."""
 
 import os

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """KorvPei in the host firmware's PEI phase, run on the host harness.
 
 The PEI core dispatches the module, a platform PEIM finds ERROR_REPORT_PPI

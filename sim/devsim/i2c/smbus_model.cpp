@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The board's I2C bus 4 behind the i2c-dev node "/dev/i2c-4": three voltage
 // regulators answering SMBus byte and word transfers.
 //

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The simulated I2C bus 4 seen from a test or a scene: its register file,
 its transfer log and its settings, all under the simulator's state folder.
 

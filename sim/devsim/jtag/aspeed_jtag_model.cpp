@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The ASPEED JTAG master, "/dev/aspeed-jtag", with a MachXO2 CPLD on its
 // port (machxo2_tap.hpp).
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // A Lattice MachXO2 CPLD as seen through its JTAG port: the TAP's

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A Xeon package on the BMC's PECI buses, as the kernel's raw PECI device
 // "/dev/peci-N" presents it: one transfer request that sends a PECI
 // command to the client address 0x30 and returns the processor's answer

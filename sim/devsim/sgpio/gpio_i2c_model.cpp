@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The board's GPIO-driven I2C driver, "/dev/gpio-i2c-1-19": a file of
 // byte-wide CPLD registers, the first four holding the CPLD version.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // Faults and transcripts shared by the serial-GPIO and GPIO-I2C models.

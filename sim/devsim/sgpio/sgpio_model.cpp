@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The ASPEED serial-GPIO driver, "/dev/aspeed-sgpio": 80 single-bit CPLD
 // registers.
 //

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The cooling governor's board: a sysfs tree and the kernel model behind it.
 
 A SysfsBoard lays a tmpfs at a directory of its own and builds in it the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A model of the kernel's reactions behind the sysfs files the cooling
 // governor uses. The tree itself is real (a tmpfs the test lays over /sys);
 // this model sees the program's open/read/write on the files below and

@@ -6,6 +6,8 @@
   The structure is an ABI shared with the calling modules: four EFIAPI
   function pointers in this order, none taking a This pointer or the PEI
   services table.
+
+  SPDX-License-Identifier: Apache-2.0
 **/
 
 #ifndef ERROR_REPORT_PPI_H_

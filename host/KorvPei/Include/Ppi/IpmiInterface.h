@@ -2,6 +2,8 @@
   The platform firmware's IPMI interface PPI, as far as KorvPei relies on
   it: its GUID and its first member, which sends one request to the BMC.
   The rest of the interface belongs to the platform and is not declared.
+
+  SPDX-License-Identifier: Apache-2.0
 **/
 
 #ifndef IPMI_INTERFACE_PPI_H_

@@ -3,6 +3,8 @@
   (with the sizes and alignment the UEFI specification gives them), the
   calling convention and its variable argument lists, status codes, GUID
   and signature macros, for compiling KorvPei outside the firmware build.
+
+  SPDX-License-Identifier: Apache-2.0
 **/
 
 #ifndef KORV_STANDIN_BASE_H_

@@ -3,6 +3,8 @@
   Initialization specification defines them: the PEIM entry arguments and
   the PPI descriptor. The PEI services table stays opaque: the module
   reaches the PEI services through the services library.
+
+  SPDX-License-Identifier: Apache-2.0
 **/
 
 #ifndef KORV_STANDIN_PI_PEI_H_

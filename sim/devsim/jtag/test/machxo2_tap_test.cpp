@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The simulated MachXO2 behind the JTAG port: a flow that sends the wrong
 // instruction or data must leave a different flash image than the right
 // one, and the registers must shift like real ones.

@@ -1,5 +1,7 @@
 /** @file
   Host stand-in for the memory library functions KorvPei uses.
+
+  SPDX-License-Identifier: Apache-2.0
 **/
 
 #ifndef KORV_STANDIN_BASE_MEMORY_LIB_H_

@@ -9,6 +9,8 @@
   DebugPrint first tells the harness the C type of each argument, taken at
   compile time without evaluating the argument, so that the harness can
   tell such a conversion and fail the tests.
+
+  SPDX-License-Identifier: Apache-2.0
 **/
 
 #ifndef KORV_STANDIN_DEBUG_LIB_H_

@@ -2,6 +2,8 @@
   Host stand-in for the PEI services library functions KorvPei uses. In
   the firmware they reach the PEI core through the PEI services table; in
   the harness they are the fake PEI core itself.
+
+  SPDX-License-Identifier: Apache-2.0
 **/
 
 #ifndef KORV_STANDIN_PEI_SERVICES_LIB_H_

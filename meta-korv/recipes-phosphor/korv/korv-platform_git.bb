@@ -1,0 +1,66 @@
+# SPDX-License-Identifier: Apache-2.0
+SUMMARY = "Korv board platform management: BMC daemons and hardware tools"
+DESCRIPTION = "The policy agent and fault LED monitor (D-Bus daemons), the \
+cooling governor (fan control) and the CPLD, CPU register and voltage \
+regulator tools of the Korv Xeon board's BMC."
+SECTION = "base"
+LICENSE = "Apache-2.0"
+LIC_FILES_CHKSUM = "file://LICENSE;md5=3b83ef96387f14655fc854ddc3c6bd57"
+
+# The git repository this layer is part of, three folders above this
+# recipe, fetched over the file protocol: nothing comes from the network,
+# at parse time or later. An image that builds from a mirror sets SRC_URI
+# and a fixed SRCREV in a bbappend.
+SRC_URI = "git://${@os.path.normpath(d.getVar('FILE_DIRNAME') + '/../../..')};protocol=file;branch=main"
+SRCREV = "${AUTOREV}"
+PV = "0.1.0+git"
+S = "${WORKDIR}/git"
+
+inherit meson pkgconfig systemd
+
+# What the target build needs: libsystemd and systemd.pc (the unit
+# folder), Boost.Container's headers, libi2c.
+DEPENDS = "systemd boost i2c-tools"
+
+# No GoogleTest, device simulator, board tests or benchmarks on the target.
+EXTRA_OEMESON = "-Dtests=disabled"
+
+# One package per program, so an image takes the ones it wants; the
+# recipe's own package is empty and brings them all.
+PACKAGES =+ "${PN}-policy-agent ${PN}-fault-led-monitor \
+             ${PN}-cooling-governor ${PN}-jed-flash ${PN}-boardreg \
+             ${PN}-cpu-regview ${PN}-regulator-tool"
+
+FILES:${PN} = ""
+ALLOW_EMPTY:${PN} = "1"
+RDEPENDS:${PN} = "${PN}-policy-agent ${PN}-fault-led-monitor \
+                  ${PN}-cooling-governor ${PN}-jed-flash ${PN}-boardreg \
+                  ${PN}-cpu-regview ${PN}-regulator-tool"
+
+FILES:${PN}-policy-agent = "${bindir}/policy_agent \
+                            ${systemd_system_unitdir}/policy_agent.service"
+FILES:${PN}-fault-led-monitor = "${bindir}/fault_led_monitor \
+                                 ${systemd_system_unitdir}/fault_led_monitor.service"
+FILES:${PN}-cooling-governor = "${bindir}/cooling_governor \
+                                ${systemd_system_unitdir}/cooling_governor.service"
+FILES:${PN}-jed-flash = "${bindir}/jed_flash"
+FILES:${PN}-boardreg = "${bindir}/boardreg"
+FILES:${PN}-cpu-regview = "${bindir}/cpu_regview"
+FILES:${PN}-regulator-tool = "${bindir}/regulator_tool"
+
+# The daemons start with the image.
+SYSTEMD_PACKAGES = "${PN}-policy-agent ${PN}-fault-led-monitor \
+                    ${PN}-cooling-governor"
+SYSTEMD_SERVICE:${PN}-policy-agent = "policy_agent.service"
+SYSTEMD_SERVICE:${PN}-fault-led-monitor = "fault_led_monitor.service"
+SYSTEMD_SERVICE:${PN}-cooling-governor = "cooling_governor.service"
+SYSTEMD_AUTO_ENABLE:${PN}-policy-agent = "enable"
+SYSTEMD_AUTO_ENABLE:${PN}-fault-led-monitor = "enable"
+SYSTEMD_AUTO_ENABLE:${PN}-cooling-governor = "enable"
+
+# Commands the programs start through the shell. policy_agent runs
+# iptables and busctl (systemd's package); its watchdog command and
+# fault_led_monitor's LED script (/usr/bin/ctrl-error-led.sh) are the
+# board's and come with the image. Shared libraries are found by the
+# build's own dependency scan.
+RDEPENDS:${PN}-policy-agent = "iptables systemd"
