@@ -1,4 +1,6 @@
 /** @file
+  SPDX-License-Identifier: Apache-2.0
+
   The stand-in DebugPrint: formats a message as the firmware's print
   library documents its format and records it in gFakePei. A conversion the
   firmware would print wrongly is marked in the recorded text between "<!"
@@ -24,8 +26,6 @@
   argument whose C type (noted by the DebugPrint macro of the stand-in
   DebugLib.h) is not the one the conversion reads, and a character beyond
   one byte, which the firmware's ASCII output cuts.
-
-  SPDX-License-Identifier: Apache-2.0
 **/
 
 #include "fake_pei.h"
