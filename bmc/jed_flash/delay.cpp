@@ -13,6 +13,12 @@
 // clock when it starts, sleeps with no slack until a little before the
 // deadline, and spends the last stretch reading the clock. It never ends
 // before the deadline, so no wait is shorter than asked.
+//
+// On a busy machine the clock reading does not pay: other processes take
+// the CPU for whole scheduler ticks, and a process that spins is preempted
+// more often than one that sleeps (measured: programming runs got slower).
+// A wait that ends a millisecond or more late shows such contention, and
+// the waits then only sleep until a run of punctual ones shows it is over.
 
 namespace
 {
@@ -33,10 +39,16 @@ constexpr Nanoseconds leadStep = 1000;
 constexpr Nanoseconds leadRaise = 9 * leadStep;
 constexpr Nanoseconds maximumLead = 100000;
 
+// Lateness that only preemption explains, and the punctual waits after
+// the last such one before the clock is read again.
+constexpr Nanoseconds contendedLateness = 1000000;
+constexpr unsigned quietWaitsToSpin = 64;
+
 struct WaitState
 {
     bool slackSet = false;
     Nanoseconds lead = 50000;
+    unsigned quietWaits = 0;
 };
 
 WaitState waitState;
@@ -74,6 +86,19 @@ void learnLateness(Nanoseconds planned, Nanoseconds woke)
     waitState.lead = lead < 0 ? 0 : (lead > maximumLead ? maximumLead : lead);
 }
 
+/** Counts punctual waits; a late one starts the count again. */
+void noteContention(Nanoseconds lateness)
+{
+    if (lateness >= contendedLateness)
+    {
+        waitState.quietWaits = 0;
+    }
+    else if (waitState.quietWaits < quietWaitsToSpin)
+    {
+        ++waitState.quietWaits;
+    }
+}
+
 } // namespace
 
 void wait_ms(unsigned int ms)
@@ -88,12 +113,18 @@ void wait_ms(unsigned int ms)
     const Nanoseconds start = monotonicNow();
     const Nanoseconds deadline =
         start + static_cast<Nanoseconds>(ms) * nanosecondsPerMillisecond;
-    const Nanoseconds wake = deadline - waitState.lead;
+    const bool spin = waitState.quietWaits >= quietWaitsToSpin;
+    const Nanoseconds wake = spin ? deadline - waitState.lead : deadline;
+    Nanoseconds now = start;
     if (wake > start)
     {
         sleepUntil(wake);
-        learnLateness(wake, monotonicNow());
+        now = monotonicNow();
+        learnLateness(wake, now);
     }
-    while (monotonicNow() < deadline)
-    {}
+    while (now < deadline)
+    {
+        now = monotonicNow();
+    }
+    noteContention(now - deadline);
 }
