@@ -188,20 +188,22 @@ def print_runs(native, count, runs):
         return statistics.median(values) if values else None
 
     floor_cpu = median(floor, "cpu")
-    floor_rss = median(floor, "after")
+    floor_idle = median(floor, "idle")
+    floor_after = median(floor, "after")
     print("{} non-acting signals, {} runs each, medians "
           "(native build)".format(count, runs))
-    print("  {:18} {:>9} {:>9} {:>7} {:>9} {:>9} {:>7} {:>9}".format(
-        "", "handled", "CPU s", "xfloor", "wall s", "idle KiB",
-        "after", "xfloor"))
+    print("  {:18} {:>11} {:>7} {:>6} {:>7} {:>9} {:>6} {:>9} {:>6}".format(
+        "", "handled", "CPU s", "xfloor", "wall s", "idle KiB", "xfloor",
+        "after KiB", "xfloor"))
     for name, rows in results.items():
         cpu = median(rows, "cpu")
+        idle = median(rows, "idle")
         after = median(rows, "after")
-        print("  {:18} {:>9} {:>9.3f} {:>7.2f} {:>9.3f} {:>9} {:>9} "
-              "{:>7.2f}".format(
+        print("  {:18} {:>11} {:>7.3f} {:>6.2f} {:>7.3f} {:>9} {:>6.2f} "
+              "{:>9} {:>6.2f}".format(
                   name, "{}/{}".format(min(r["handled"] for r in rows), count),
-                  cpu, cpu / floor_cpu, median(rows, "wall"),
-                  median(rows, "idle"), after, after / floor_rss))
+                  cpu, cpu / floor_cpu, median(rows, "wall"), idle,
+                  idle / floor_idle, after, after / floor_after))
     print("  (handled: the fewest of the runs; memory: RssAnon)")
 
 
