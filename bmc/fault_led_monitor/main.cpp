@@ -3,6 +3,7 @@
 #include "monitor.hpp"
 
 #include <cstdlib>
+#include <malloc.h>
 
 int main()
 {
@@ -12,6 +13,9 @@ int main()
     auto bus = dbus::Bus::openDefault();
     const auto slots = faultled::addMatches(bus, monitor);
     effects.logInfo(faultled::addedMatchesMessage);
+    // Start-up leaves freed heap pages behind; give them back before the
+    // monitor settles down to wait.
+    malloc_trim(0);
     try
     {
         faultled::runLoop(bus);

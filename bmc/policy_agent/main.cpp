@@ -4,6 +4,7 @@
 #include "startup.hpp"
 
 #include <cstdlib>
+#include <malloc.h>
 
 int main()
 {
@@ -12,6 +13,9 @@ int main()
     auto bus = dbus::Bus::openDefault();
     policy::registerMatches(bus);
     policy::runStartupAction();
+    // Start-up's calls leave freed heap pages behind; give them back before
+    // the agent settles down to wait.
+    malloc_trim(0);
     try
     {
         policy::runLoop(bus);
