@@ -40,10 +40,10 @@ bool jed_skip_to_fuses(FILE* fp, bool echo, JedHeaderPiece& piece);
 /** How a row read ended. */
 struct JedRow
 {
-    bool listEnd;         // the '*' closing the fuse list was met
-    unsigned int taken;   // fuse characters taken into the row
-    int stop;             // the bad byte (or EOF) that cut the row short,
-                          // when taken < bits and not listEnd
+    bool listEnd;       // the '*' closing the fuse list was met
+    unsigned int taken; // fuse characters taken into the row
+    int stop;           // the bad byte (or EOF) that cut the row short,
+                        // when taken < bits and not listEnd
 };
 
 /** Reads the next bits fuse characters into words (cleared by the

@@ -221,7 +221,8 @@ private:
 class Fields
 {
 public:
-    explicit Fields(FILE* fp) : fp_(fp) {}
+    explicit Fields(FILE* fp) : fp_(fp)
+    {}
 
     /** The next byte; EOF once the transmission has ended. */
     int next()
@@ -438,9 +439,8 @@ JedecCheck checkAddressLine(const JedHeaderPiece& piece)
     {
         ++i;
     }
-    while (i < piece.length &&
-           (piece.text[i] == ' ' || piece.text[i] == '\t' ||
-            piece.text[i] == '\r'))
+    while (i < piece.length && (piece.text[i] == ' ' || piece.text[i] == '\t' ||
+                                piece.text[i] == '\r'))
     {
         ++i;
     }

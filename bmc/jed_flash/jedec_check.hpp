@@ -29,7 +29,7 @@
 enum class JedecFault
 {
     none,
-    badAddressLine,    // something else than blanks after the list's address
+    badAddressLine, // something else than blanks after the list's address
     addressLineTooLong,
     badFuseCharacter, // in the list the reader uses
     listNotClosed,    // end of file before that list's '*'

@@ -16,7 +16,8 @@ constexpr size_t firstCapacity = size_t{64} << 10;
 class Descriptor
 {
 public:
-    explicit Descriptor(int fd) : fd_(fd) {}
+    explicit Descriptor(int fd) : fd_(fd)
+    {}
     Descriptor(const Descriptor&) = delete;
     Descriptor& operator=(const Descriptor&) = delete;
     ~Descriptor()
@@ -51,8 +52,7 @@ const char* refusedType(mode_t mode)
 
 void reportError(const char* path, int error)
 {
-    fprintf(stderr, "Cannot read '%s': %d, %s\n", path, error,
-            strerror(error));
+    fprintf(stderr, "Cannot read '%s': %d, %s\n", path, error, strerror(error));
 }
 
 } // namespace
@@ -62,11 +62,16 @@ JedecText::~JedecText()
     free(data_);
 }
 
-long JedecText::readFrom(int fd, size_t room)
+long JedecText::readFrom(int fd, size_t limit)
 {
+    if (size_ >= limit)
+    {
+        return 0;
+    }
     if (size_ == capacity_)
     {
         size_t grown = capacity_ == 0 ? firstCapacity : capacity_ * 2;
+        grown = grown < limit ? grown : limit;
         auto* data = static_cast<char*>(realloc(data_, grown));
         if (data == nullptr)
         {
@@ -76,8 +81,7 @@ long JedecText::readFrom(int fd, size_t room)
         data_ = data;
         capacity_ = grown;
     }
-    size_t space = capacity_ - size_;
-    ssize_t got = read(fd, data_ + size_, space < room ? space : room);
+    ssize_t got = read(fd, data_ + size_, capacity_ - size_);
     if (got > 0)
     {
         size_ += static_cast<size_t>(got);
@@ -118,8 +122,7 @@ bool jed_load_file(const char* path, JedecText& text)
     // One byte more than the bound tells an endless input from a full one.
     for (;;)
     {
-        size_t room = jedMaxFileBytes + 1 - text.size();
-        long got = text.readFrom(fd.get(), room);
+        long got = text.readFrom(fd.get(), jedMaxFileBytes + 1);
         if (got < 0 && errno == EINTR)
         {
             continue;

@@ -30,10 +30,10 @@ public:
         return size_;
     }
 
-    /** Appends up to room bytes read from descriptor fd: the bytes read,
-     *  0 at its end, -1 on a read error or without memory (errno says
-     *  which). */
-    long readFrom(int fd, size_t room);
+    /** Appends bytes read from descriptor fd, up to limit bytes in all:
+     *  the bytes read, 0 at its end (or at the limit), -1 on a read error
+     *  or without memory (errno says which). */
+    long readFrom(int fd, size_t limit);
 
 private:
     char* data_ = nullptr;

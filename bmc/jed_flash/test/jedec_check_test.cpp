@@ -2,9 +2,8 @@
 // uses, the fuse map the fields describe, the fuse checksum over it, and
 // that the rows as programmed are that fuse map.
 
-#include "jedec_check.hpp"
-
 #include "fuses.hpp"
+#include "jedec_check.hpp"
 
 #include <cstdio>
 #include <fstream>
@@ -148,8 +147,7 @@ INSTANTIATE_TEST_SUITE_P(
         CheckCase{"FuseBeyondTheProgrammedRows", "*\nL0\n1*\nL327552 1*",
                   JedecFault::rowsDifferFromMap, 0, 327552},
         CheckCase{"ZerosBeyondTheProgrammedRows",
-                  "*\nQF327560*\nL0\n1*\nL327552 00000000*",
-                  JedecFault::none},
+                  "*\nQF327560*\nL0\n1*\nL327552 00000000*", JedecFault::none},
         CheckCase{"AddressBeyondSixtyFourBits",
                   "*\nL0\n1*\nL99999999999999999999999 1*",
                   JedecFault::fuseOutsideMap, 0, UINT64_MAX},
@@ -213,8 +211,7 @@ TEST(FileCheck, ListLongerThanTheRowsProgrammed)
     // set in it would not be written.
     EXPECT_EQ(checkText("*\nL0\n10000000\n00000001\n00000000*", 8, 2).fault,
               JedecFault::none);
-    JedecCheck check =
-        checkText("*\nL0\n10000000\n00000001\n00100000*", 8, 2);
+    JedecCheck check = checkText("*\nL0\n10000000\n00000001\n00100000*", 8, 2);
     EXPECT_EQ(check.fault, JedecFault::rowsDifferFromMap);
     EXPECT_EQ(check.fuse, 18U);
     EXPECT_EQ(checkText("*\nL0\n10000000\n00000001\n0010 000*", 8, 2).fault,
