@@ -365,8 +365,10 @@ struct FieldView
     FuseMap map;
     JedecCheck fieldFault;
     bool haveChecksum = false;
-    bool checksumValid = true;
-    uint16_t stated = 0;
+    bool checksumValid = true; // every C field is well formed
+    uint16_t stated = 0;       // of the first C field
+    uint16_t otherStated = 0;  // of a later C field that states another
+    bool statesOther = false;
 };
 
 void keepFirst(JedecCheck& kept, const JedecCheck& found)
@@ -398,8 +400,20 @@ void readFields(FILE* fp, FieldView& view)
         }
         else if (id == 'C')
         {
+            // Every C field counts: one malformed or differing is refused.
+            uint16_t stated = 0;
+            view.checksumValid =
+                readChecksumField(fields, stated) && view.checksumValid;
+            if (!view.haveChecksum)
+            {
+                view.stated = stated;
+            }
+            else if (stated != view.stated)
+            {
+                view.otherStated = stated;
+                view.statesOther = true;
+            }
             view.haveChecksum = true;
-            view.checksumValid = readChecksumField(fields, view.stated);
         }
         else if (id == 'F')
         {
@@ -598,6 +612,10 @@ JedecCheck jed_check_file(FILE* fp, unsigned int rowBits, unsigned int rows)
         }
         check.computed = view.map.checksum();
         check.stated = view.stated;
+        if (check.computed == check.stated && view.statesOther)
+        {
+            check.stated = view.otherStated;
+        }
         if (check.computed != check.stated)
         {
             check.fault = JedecFault::checksumMismatch;

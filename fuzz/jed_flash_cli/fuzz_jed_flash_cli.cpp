@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <getopt.h>
 #include <string>
 #include <sys/stat.h>
@@ -65,11 +66,15 @@ void writeFile(const char* name, const std::string& text)
     fclose(fp);
 }
 
+int folder = -1;       // the private folder, where the tool runs
+int fuzzerFolder = -1; // where the fuzzer runs (its corpus paths)
+
 /** The private folder with the files the words may name. */
 void prepareFolder()
 {
     char pattern[] = "/tmp/fuzz_jed_flash_cli.XXXXXX";
-    if (mkdtemp(pattern) == nullptr || chdir(pattern) != 0)
+    fuzzerFolder = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fuzzerFolder < 0 || mkdtemp(pattern) == nullptr || chdir(pattern) != 0)
     {
         abort();
     }
@@ -85,6 +90,11 @@ void prepareFolder()
     writeFile("empty", "");
     if (mkdir("dir", 0700) != 0 || symlink("/dev/null", "null") != 0 ||
         symlink("/dev/zero", "zero") != 0)
+    {
+        abort();
+    }
+    folder = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder < 0 || fchdir(fuzzerFolder) != 0)
     {
         abort();
     }
@@ -138,10 +148,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     optind = 0; // a fresh option scan for every run
     int status = 0;
+    if (fchdir(folder) != 0)
+    {
+        abort();
+    }
     {
         standin::Quiet quiet;
         status = jed_flash_main(static_cast<int>(words.size()), argv.data());
         fflush(stdout);
+    }
+    if (fchdir(fuzzerFolder) != 0)
+    {
+        abort();
     }
     if (status != 0 && status != 1 && !(status == 255 && otherId))
     {

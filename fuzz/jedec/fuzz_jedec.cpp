@@ -48,7 +48,7 @@ struct Reference
     uint64_t count = 0;
     bool defaultOne = false;
     bool haveChecksum = false;
-    unsigned int stated = 0;
+    std::vector<unsigned int> stated; // of every C field
     std::vector<FuseChar> chars;
     std::vector<int8_t> fuses; // -1: not set by an L field
 
@@ -72,28 +72,24 @@ struct Reference
     }
 };
 
-bool digits(const char*& p, const char* end, uint64_t& value)
+/** A decimal number; anything beyond the bound stays beyond it. */
+uint64_t digits(const char*& p, const char* end)
 {
-    value = 0;
+    uint64_t value = 0;
     while (p < end && *p >= '0' && *p <= '9')
     {
-        if (value > (jedMaxFuses * 10))
+        if (value <= jedMaxFuses * 10)
         {
-            return false; // far beyond anything acceptable
+            value = value * 10 + static_cast<uint64_t>(*p - '0');
         }
-        value = value * 10 + static_cast<uint64_t>(*p++ - '0');
+        ++p;
     }
-    return true;
+    return value;
 }
 
 void fuseField(Reference& ref, const char* base, const char* p, const char* end)
 {
-    uint64_t address = 0;
-    if (!digits(p, end, address))
-    {
-        ref.valid = false;
-        return;
-    }
+    uint64_t address = digits(p, end);
     for (; p < end; ++p)
     {
         if (blank(*p))
@@ -142,7 +138,7 @@ void checksumField(Reference& ref, const char* p, const char* end)
     }
     ref.valid = ref.valid && count == 4;
     ref.haveChecksum = true;
-    ref.stated = value;
+    ref.stated.push_back(value);
 }
 
 Reference reference(const char* data, size_t size)
@@ -174,9 +170,9 @@ Reference reference(const char* data, size_t size)
         else if (*start == 'Q' && field - start > 1 && start[1] == 'F')
         {
             const char* p = start + 2;
-            uint64_t count = 0;
-            ref.valid = ref.valid && digits(p, field, count) &&
-                        count <= jedMaxFuses && count >= ref.fuses.size();
+            uint64_t count = digits(p, field);
+            ref.valid = ref.valid && count <= jedMaxFuses &&
+                        count >= ref.fuses.size();
             ref.haveCount = true;
             ref.count = count;
         }
@@ -245,10 +241,13 @@ void programmedAsTheMap(const Reference& ref)
     {
         standin::fail("accepted a file the JEDEC rules refuse");
     }
-    if (ref.haveChecksum && ref.checksum() != ref.stated)
+    for (unsigned int stated : ref.stated)
     {
-        standin::fail("accepted checksum %04X, the map sums to %04X",
-                      ref.stated, ref.checksum());
+        if (stated != ref.checksum())
+        {
+            standin::fail("accepted checksum %04X, the map sums to %04X",
+                          stated, ref.checksum());
+        }
     }
     if (standin::rowsWritten != standin::rows)
     {

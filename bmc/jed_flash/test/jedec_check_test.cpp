@@ -130,6 +130,11 @@ INSTANTIATE_TEST_SUITE_P(
         CheckCase{"NoFuseCount", "*\nL0\n101*C0005*", JedecFault::none},
         CheckCase{"ChecksumNotHex", "*\nQF8*\nL0\n1*C00G1*",
                   JedecFault::badChecksumField},
+        // Every C field counts, a malformed or differing one as well.
+        CheckCase{"MalformedFirstChecksum", "*\nQF8*\nL0\n1*C0\n*C0001*",
+                  JedecFault::badChecksumField},
+        CheckCase{"SecondChecksumDiffers", "*\nQF8*\nL0\n1*C0001*C0002*",
+                  JedecFault::checksumMismatch},
         CheckCase{"ChecksumTooLong", "*\nQF8*\nL0\n1*C00001*",
                   JedecFault::badChecksumField},
         CheckCase{"FuseBeyondCount", "*\nQF8*\nL0\n1*L8\n1*C0001*",
