@@ -56,6 +56,17 @@ JedecCheck faultAt(JedecFault fault, uint64_t fuse, unsigned int character = 0)
     return check;
 }
 
+/** The bits of byte index that lie below total. */
+unsigned int byteMask(uint64_t index, uint64_t total)
+{
+    if (index >= total / 8)
+    {
+        uint64_t left = index * 8 < total ? total - index * 8 : 0;
+        return (1U << left) - 1U;
+    }
+    return 0xFFU;
+}
+
 /** Bits on the C heap, all clear until set; grows on demand up to
  *  jedMaxFuses bits. */
 class Bits
@@ -98,7 +109,13 @@ public:
 
     bool get(uint64_t index) const
     {
-        return index / 8 < size_ && ((bytes_[index / 8] >> (index % 8)) & 1U);
+        return ((byte(index / 8) >> (index % 8)) & 1U) != 0;
+    }
+
+    /** Bits 8 * index to 8 * index + 7, the first in the lowest bit. */
+    uint8_t byte(uint64_t index) const
+    {
+        return index < size_ ? bytes_[index] : 0;
     }
 
     /** index must lie in the reserved room. */
@@ -182,10 +199,14 @@ public:
         return anySet_ ? highest_ + 1 : 0;
     }
 
-    /** The state of fuse index (below count()). */
-    bool fuse(uint64_t index) const
+    /** Fuses 8 * index to 8 * index + 7, the first in the lowest bit;
+     *  fuses from count() on are 0. */
+    uint8_t byte(uint64_t index) const
     {
-        return defined_.get(index) ? ones_.get(index) : defaultOne_;
+        unsigned int defined = defined_.byte(index);
+        unsigned int byte = (defined & ones_.byte(index)) |
+                            (defaultOne_ ? ~defined & 0xFFU : 0U);
+        return static_cast<uint8_t>(byte & byteMask(index, count()));
     }
 
     /** Bytes of 8 fuses, the first fuse in the least significant bit,
@@ -193,15 +214,10 @@ public:
     uint16_t checksum() const
     {
         uint32_t sum = 0;
-        uint64_t total = count();
-        for (uint64_t first = 0; first < total; first += 8)
+        uint64_t bytes = (count() + 7) / 8;
+        for (uint64_t i = 0; i < bytes; ++i)
         {
-            uint32_t byte = 0;
-            for (uint64_t k = 0; k < 8 && first + k < total; ++k)
-            {
-                byte |= (fuse(first + k) ? 1U : 0U) << k;
-            }
-            sum = (sum + byte) & 0xFFFFU;
+            sum = (sum + byte(i)) & 0xFFFFU;
         }
         return static_cast<uint16_t>(sum);
     }
@@ -559,14 +575,20 @@ JedecCheck compareWithMap(const Bits& image, uint64_t imageBits,
 {
     uint64_t count = map.count();
     uint64_t total = count > imageBits ? count : imageBits;
-    for (uint64_t i = 0; i < total; ++i)
+    for (uint64_t i = 0; i < (total + 7) / 8; ++i)
     {
-        bool inMap = i < count && map.fuse(i);
-        bool programmed = i < imageBits && image.get(i);
-        if (inMap != programmed)
+        unsigned int programmed = image.byte(i) & byteMask(i, imageBits);
+        unsigned int differs = programmed ^ map.byte(i);
+        if (differs != 0)
         {
-            JedecCheck check = faultAt(JedecFault::rowsDifferFromMap, i);
-            check.programmed = programmed;
+            unsigned int k = 0;
+            while (((differs >> k) & 1U) == 0)
+            {
+                ++k;
+            }
+            JedecCheck check =
+                faultAt(JedecFault::rowsDifferFromMap, i * 8 + k);
+            check.programmed = ((programmed >> k) & 1U) != 0;
             return check;
         }
     }

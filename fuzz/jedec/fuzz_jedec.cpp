@@ -171,8 +171,8 @@ Reference reference(const char* data, size_t size)
         {
             const char* p = start + 2;
             uint64_t count = digits(p, field);
-            ref.valid = ref.valid && count <= jedMaxFuses &&
-                        count >= ref.fuses.size();
+            ref.valid =
+                ref.valid && count <= jedMaxFuses && count >= ref.fuses.size();
             ref.haveCount = true;
             ref.count = count;
         }
@@ -254,16 +254,35 @@ void programmedAsTheMap(const Reference& ref)
         standin::fail("%zu rows programmed", standin::rowsWritten);
     }
     uint64_t total = ref.total();
-    uint64_t last = total > programmedFuses ? total : programmedFuses;
-    for (uint64_t i = 0; i < last; ++i)
+    uint64_t shared = total < programmedFuses ? total : programmedFuses;
+    for (uint64_t i = 0; i < shared; ++i)
     {
-        bool inMap = i < total && ref.fuse(i);
-        if (inMap != (i < programmedFuses && standin::fuse(i)))
+        if (ref.fuse(i) != standin::fuse(i))
         {
             standin::fail("fuse %llu programmed as %d, the map holds %d",
                           static_cast<unsigned long long>(i),
-                          standin::fuse(i) ? 1 : 0, inMap ? 1 : 0);
+                          standin::fuse(i) ? 1 : 0, ref.fuse(i) ? 1 : 0);
         }
+    }
+    for (uint64_t i = shared; i < total; ++i)
+    {
+        if (ref.fuse(i))
+        {
+            standin::fail("fuse %llu of the map is not programmed",
+                          static_cast<unsigned long long>(i));
+        }
+    }
+    for (uint64_t i = shared; i < programmedFuses; i += 32)
+    {
+        // Whole words past the map: they must stay clear.
+        uint32_t word = standin::flash[i / 128][(i % 128) / 32];
+        uint32_t below = i % 32 == 0 ? 0 : (1U << (i % 32)) - 1U;
+        if ((word & ~below) != 0)
+        {
+            standin::fail("row %llu programmed past the map",
+                          static_cast<unsigned long long>(i / 128));
+        }
+        i -= i % 32;
     }
 }
 
