@@ -2,10 +2,10 @@
 #include "cli.hpp"
 
 #include "jedec.hpp"
+#include "jedec_file.hpp"
 #include "jtag.hpp"
 #include "machxo2.hpp"
 
-#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -97,20 +97,12 @@ bool storeName(const char* arg, char (&buffer)[nameSize], const char* empty,
     return true;
 }
 
-/** A base-10 number; text that is not a number gives 0. Out-of-range
- *  values saturate, the same on every platform. */
-int parseFrequency(const char* arg)
+/** A base-10 number; text that is not a number gives 0. Values above
+ *  the int range saturate, the same on every platform. */
+long parseFrequency(const char* arg)
 {
     long value = strtol(arg, nullptr, 10);
-    if (value > INT_MAX)
-    {
-        return INT_MAX;
-    }
-    if (value < INT_MIN)
-    {
-        return INT_MIN;
-    }
-    return static_cast<int>(value);
+    return value > INT_MAX ? INT_MAX : value;
 }
 
 /** Parses the options into state; returns an exit status when the tool
@@ -145,9 +137,21 @@ int parseOptions(int argc, char* argv[], RunState& state)
                 }
                 break;
             case 'f':
-                state.frequency = parseFrequency(optarg);
+            {
+                long frequency = parseFrequency(optarg);
+                if (frequency < 0)
+                {
+                    // The driver would take it as an unsigned number.
+                    fprintf(stderr,
+                            "Invalid frequency '%s': give a positive number "
+                            "of Hz (0 keeps the current one)\n",
+                            optarg);
+                    return statusFailed;
+                }
+                state.frequency = static_cast<int>(frequency);
                 printf("frequency %d\n", state.frequency);
                 break;
+            }
             case 'd':
                 debug_mode = 1;
                 break;
@@ -260,6 +264,13 @@ int jed_flash_main(int argc, char* argv[])
         return status;
     }
 
+    // The file is read (and a directory, a device or an endless input
+    // refused) before anything is sent to the device.
+    JedecText text;
+    if ((state.program || state.verify) && !jed_load_file(state.jedPath, text))
+    {
+        return statusFailed;
+    }
     if (jtag_open() < 0)
     {
         return statusFailed;
@@ -280,12 +291,10 @@ int jed_flash_main(int argc, char* argv[])
     File jed;
     if (state.program || state.verify)
     {
-        jed.reset(fopen(state.jedPath, "rb"));
+        jed.reset(jed_open_text(text));
         if (!jed)
         {
-            int error = errno;
-            fprintf(stderr, "Cannot open '%s': %d, %s\n", state.jedPath, error,
-                    strerror(error));
+            perror("JEDEC file stream");
             jtag_close();
             return statusFailed;
         }

@@ -6,7 +6,7 @@ int debug_mode = 0;
 namespace
 {
 
-constexpr int bitsPerWord = 32;
+constexpr unsigned int bitsPerWord = 32;
 
 void printSummary(unsigned int taken, const uint32_t* words)
 {
@@ -15,27 +15,45 @@ void printSummary(unsigned int taken, const uint32_t* words)
            static_cast<int>(taken));
 }
 
+/** Reads one piece the way fgets with a 120-byte buffer does (through the
+ *  line end, at most 119 characters), keeping its length; false at end of
+ *  file with nothing read. */
+bool readPiece(FILE* fp, JedHeaderPiece& piece)
+{
+    piece.length = 0;
+    int c = 0;
+    while (piece.length + 1 < jedHeaderPieceSize && (c = fgetc(fp)) != EOF)
+    {
+        piece.text[piece.length++] = static_cast<char>(c);
+        if (c == '\n')
+        {
+            break;
+        }
+    }
+    piece.text[piece.length] = '\0';
+    return piece.length > 0;
+}
+
 } // namespace
 
 int jed_skip_header(FILE* fp)
 {
-    char piece[jedHeaderPieceSize];
+    JedHeaderPiece piece;
     jed_skip_to_fuses(fp, debug_mode != 0, piece);
     return 0;
 }
 
-bool jed_skip_to_fuses(FILE* fp, bool echo, char* piece)
+bool jed_skip_to_fuses(FILE* fp, bool echo, JedHeaderPiece& piece)
 {
-    // fgets takes at most 119 characters per piece, so a longer header line
-    // arrives in pieces that are each tested for the 'L'.
-    piece[0] = '\0';
-    while (fgets(piece, jedHeaderPieceSize, fp) != nullptr)
+    // Pieces of at most 119 characters, so a longer header line arrives in
+    // pieces that are each tested for the 'L'.
+    while (readPiece(fp, piece))
     {
         if (echo)
         {
-            printf("%s \n", piece);
+            printf("%s \n", piece.text);
         }
-        if (piece[0] == 'L')
+        if (piece.text[0] == 'L')
         {
             return true;
         }
@@ -43,50 +61,61 @@ bool jed_skip_to_fuses(FILE* fp, bool echo, char* piece)
     return false;
 }
 
-int jed_read_row(FILE* fp, unsigned int bits, uint32_t* words)
+JedRow jed_take_row(FILE* fp, unsigned int bits, uint32_t* words, bool report)
 {
-    unsigned int taken = 0;
-    while (taken < bits)
+    bool debug = report && debug_mode != 0;
+    JedRow row{false, 0, 0};
+    while (row.taken < bits)
     {
-        // End of file reads as the byte 0xff, like any other bad byte.
-        auto byte = static_cast<unsigned char>(fgetc(fp));
-        if (byte == '0' || byte == '1')
+        int c = fgetc(fp);
+        if (c == '0' || c == '1')
         {
-            unsigned int bit = byte == '1' ? 1U : 0U;
-            words[taken / bitsPerWord] |= bit << (taken % bitsPerWord);
-            ++taken;
-            if (debug_mode != 0)
+            unsigned int bit = c == '1' ? 1U : 0U;
+            words[row.taken / bitsPerWord] |= bit << (row.taken % bitsPerWord);
+            ++row.taken;
+            if (debug)
             {
                 printf("%d", static_cast<int>(bit));
-                if (taken % bitsPerWord == 0)
+                if (row.taken % bitsPerWord == 0)
                 {
-                    unsigned int index = taken / bitsPerWord - 1;
+                    unsigned int index = row.taken / bitsPerWord - 1;
                     printf(" [%i] : %x \n", static_cast<int>(index),
                            words[index]);
                 }
             }
         }
-        else if (byte == '\r' || byte == '\n')
+        else if (c == '\r' || c == '\n')
         {
             continue;
         }
-        else if (byte == '*')
+        else if (c == '*')
         {
-            return 1;
+            row.listEnd = true;
+            return row;
         }
         else
         {
-            printf("parser error [%x]\n", byte);
+            // End of file reads as the byte 0xff, like any other bad byte.
+            row.stop = c;
+            if (report)
+            {
+                printf("parser error [%x]\n", static_cast<unsigned char>(c));
+            }
             break;
         }
     }
-    if (debug_mode != 0)
+    if (debug)
     {
-        printSummary(taken, words);
+        printSummary(row.taken, words);
     }
-    if (taken < bits)
+    if (report && row.taken < bits)
     {
         printf("File Error \n");
     }
-    return 0;
+    return row;
+}
+
+int jed_read_row(FILE* fp, unsigned int bits, uint32_t* words)
+{
+    return jed_take_row(fp, bits, words, true).listEnd ? 1 : 0;
 }

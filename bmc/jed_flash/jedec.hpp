@@ -9,6 +9,7 @@
 // are shifted into the device (the first character of a row is bit 0 of
 // word 0).
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 
@@ -22,12 +23,34 @@ int jed_skip_header(FILE* fp);
 
 /** Size of the buffer the header is read through (pieces of at most 119
  *  characters and the terminating zero). */
-constexpr int jedHeaderPieceSize = 120;
+constexpr size_t jedHeaderPieceSize = 120;
+
+/** One piece of a header line, with its length: a NUL byte in the file
+ *  stays part of the piece. */
+struct JedHeaderPiece
+{
+    char text[jedHeaderPieceSize];
+    size_t length;
+};
 
 /** The header skip itself: echo prints each piece as jed_skip_header does
- *  in debug mode; piece (jedHeaderPieceSize bytes) receives the last piece
- *  read. Returns whether a piece beginning with 'L' was found. */
-bool jed_skip_to_fuses(FILE* fp, bool echo, char* piece);
+ *  in debug mode; piece receives the last piece read. Returns whether a
+ *  piece beginning with 'L' was found. */
+bool jed_skip_to_fuses(FILE* fp, bool echo, JedHeaderPiece& piece);
+
+/** How a row read ended. */
+struct JedRow
+{
+    bool listEnd;       // the '*' closing the fuse list was met
+    unsigned int taken; // fuse characters taken into the row
+    int stop;           // the bad byte (or EOF) that cut the row short,
+                        // when taken < bits and not listEnd
+};
+
+/** Reads the next bits fuse characters into words (cleared by the
+ *  caller). report: print what jed_read_row prints (debug lines, parser
+ *  errors); without it nothing is printed. */
+JedRow jed_take_row(FILE* fp, unsigned int bits, uint32_t* words, bool report);
 
 /** Reads the next bits fuse characters into words, which the caller has
  *  cleared. Line ends are skipped; any other character than '0', '1' or

@@ -372,6 +372,43 @@ void readTrailer(Flow& flow)
     flow.ir(iscNoop);
 }
 
+/** The whole-file check; false (after the reason) when the file is
+ *  refused. */
+bool accepted(FILE* fp, const cpld_device& dev, const char* untouched)
+{
+    JedecCheck check =
+        jed_check_file(fp, dev.row_bits, dev.flash_rows - dev.skip_rows);
+    if (check.fault != JedecFault::none)
+    {
+        jed_report_check(check, dev.row_bits, untouched);
+        return false;
+    }
+    return true;
+}
+
+/** Back to the start of the stream and past its header. */
+bool rewindToRows(FILE* fp)
+{
+    if (fseek(fp, 0, SEEK_SET) != 0)
+    {
+        perror("JEDEC file rewind");
+        return false;
+    }
+    jed_skip_header(fp);
+    return true;
+}
+
+/** Whether the rows came from the stream without a read error. */
+bool readWithoutError(FILE* fp)
+{
+    if (ferror(fp) != 0)
+    {
+        fprintf(stderr, "JEDEC file: read error\n");
+        return false;
+    }
+    return true;
+}
+
 } // namespace
 
 int machxo2_erase()
@@ -402,10 +439,8 @@ int machxo2_program(FILE* fp)
     }
     const cpld_device& dev = *current_device;
     // A damaged file must not cost the device its old configuration.
-    JedecCheck check = jed_check_file(fp);
-    if (check.fault != JedecFault::none)
+    if (!accepted(fp, dev, "nothing was erased or programmed"))
     {
-        jed_report_check(check, dev.row_bits);
         return -1;
     }
 
@@ -417,8 +452,14 @@ int machxo2_program(FILE* fp)
     eraseFlash(flow, true);
     printf("\rErasing the Flash... Done\n");
 
-    rewind(fp);
-    jed_skip_header(fp);
+    if (!rewindToRows(fp))
+    {
+        // Nothing to program from: leave the device erased and out of
+        // configuration mode.
+        flow.ir(iscDisable);
+        flow.ir(iscNoop);
+        return -1;
+    }
     printf("Programming CFG Flash... 0%%");
     flow.ir(lscInitAddress);
     flow.scratch()[0] = initAddressConfigPreset;
@@ -428,6 +469,10 @@ int machxo2_program(FILE* fp)
         flow.markFailed();
     }
     printf("\rProgramming CFG Flash... Done\n");
+    if (!readWithoutError(fp))
+    {
+        flow.markFailed();
+    }
 
     programTrailer(flow);
     return result(flow);
@@ -440,6 +485,11 @@ int machxo2_verify(FILE* fp)
         return -1;
     }
     const cpld_device& dev = *current_device;
+    // A file that could not be programmed cannot pass verification either.
+    if (!accepted(fp, dev, "nothing was verified"))
+    {
+        return -1;
+    }
     Flow flow;
     if (!enter(flow, dev, true))
     {
@@ -452,12 +502,18 @@ int machxo2_verify(FILE* fp)
     flow.ir(lscReadIncrNv);
     wait_ms(3);
 
-    rewind(fp);
-    jed_skip_header(fp);
+    if (!rewindToRows(fp))
+    {
+        return -1;
+    }
     printf("Verifying CONFIG Flash.. \n");
     if (!compareRows(flow, dev, fp))
     {
         // The device stays in configuration mode: nothing more is sent.
+        return -1;
+    }
+    if (!readWithoutError(fp))
+    {
         return -1;
     }
 

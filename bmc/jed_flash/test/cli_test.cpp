@@ -415,15 +415,6 @@ TEST_F(CommandLine, FailedOperationsEndWithStatusOne)
 {
     std::string damaged = dir_ + "/damaged.jed";
     std::ofstream(damaged) << "L0\r\n0101 0101\r\n*\r\n";
-    std::string socketPath = dir_ + "/socket.jed";
-    int sock = socket(AF_UNIX, SOCK_STREAM, 0);
-    ASSERT_GE(sock, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    socketPath.copy(address.sun_path, sizeof(address.sun_path) - 1);
-    ASSERT_EQ(
-        bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
-
     auto idChangesAfterStartUp = [] {
         fake::device.idcodes = {0x012BB043, 0x0000BEEF};
     };
@@ -477,13 +468,14 @@ TEST_F(CommandLine, FailedOperationsEndWithStatusOne)
          hwLine + deviceLine + "Program : JEDEC file " + damaged + "\n",
          HasSubstr("JEDEC file refused"),
          [] { EXPECT_EQ(fake::opsOf(Kind::drWrite), std::vector<Op>{}); }},
-        {"file cannot be opened",
-         {"-p", socketPath},
+        {"verification of a damaged file",
+         {"-v", damaged},
          nullptr,
          1,
-         hwLine + deviceLine,
-         "Cannot open '" + socketPath + "': 6, No such device or address\n",
-         [] { EXPECT_EQ(fake::transcript.back(), Op(Kind::close)); }},
+         hwLine + deviceLine + "Verify : JEDEC file " + damaged + "\n",
+         "JEDEC file refused: character [20] in the fuse list (row 0, fuse "
+         "4); nothing was verified\n",
+         [] { EXPECT_EQ(fake::opsOf(Kind::drRead).size(), 1U); }},
         {"idle request fails",
          {"-i"},
          [] { fake::device.failing = {Kind::runTest}; },
@@ -492,7 +484,146 @@ TEST_F(CommandLine, FailedOperationsEndWithStatusOne)
          "",
          nullptr},
     });
+}
+
+TEST_F(CommandLine, InputsThatAreNoFilesAreRefusedBeforeTheDevice)
+{
+    std::string socketPath = dir_ + "/socket.jed";
+    int sock = socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(sock, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    socketPath.copy(address.sun_path, sizeof(address.sun_path) - 1);
+    ASSERT_EQ(
+        bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    // One byte more than a JEDEC file may hold (sparse).
+    std::string huge = dir_ + "/huge.jed";
+    std::ofstream(huge).close();
+    ASSERT_EQ(truncate(huge.c_str(), (8 << 20) + 1), 0);
+    std::string exact = dir_ + "/exact.jed";
+    std::ofstream(exact).close();
+    ASSERT_EQ(truncate(exact.c_str(), 8 << 20), 0);
+
+    auto refused = [](const std::string& path, const std::string& why) {
+        return "Cannot read '" + path + "': " + why + "\n";
+    };
+    const std::string device =
+        "it is a device or special file, not a JEDEC file";
+    runCases({
+        {"directory",
+         {"-p", dir_},
+         nullptr,
+         1,
+         "",
+         refused(dir_, "it is a directory"),
+         noDeviceAccess},
+        {"directory, erase selected too",
+         {"-e", "-v", dir_},
+         nullptr,
+         1,
+         "",
+         refused(dir_, "it is a directory"),
+         noDeviceAccess},
+        {"/dev/null",
+         {"-v", "/dev/null"},
+         nullptr,
+         1,
+         "",
+         refused("/dev/null", device),
+         noDeviceAccess},
+        {"/dev/zero",
+         {"-p", "/dev/zero"},
+         nullptr,
+         1,
+         "",
+         refused("/dev/zero", device),
+         noDeviceAccess},
+        {"socket",
+         {"-p", socketPath},
+         nullptr,
+         1,
+         "",
+         refused(socketPath, device),
+         noDeviceAccess},
+        {"more than 8 MiB",
+         {"-p", huge},
+         nullptr,
+         1,
+         "",
+         refused(huge, "more than 8388608 bytes, too long for a JEDEC file"),
+         noDeviceAccess},
+        // 8 MiB of NUL bytes are read, then refused by the check.
+        {"8 MiB",
+         {"-p", exact},
+         nullptr,
+         1,
+         hwLine + deviceLine + "Program : JEDEC file " + exact + "\n",
+         HasSubstr("JEDEC file refused"),
+         [] { EXPECT_EQ(fake::opsOf(Kind::drWrite), std::vector<Op>{}); }},
+    });
     close(sock);
+}
+
+TEST_F(CommandLine, PipeIsReadOnceAndProgrammed)
+{
+    int ends[2];
+    ASSERT_EQ(pipe(ends), 0);
+    std::string text = fuses::jedecWith(rows_);
+    ASSERT_EQ(write(ends[1], text.data(), text.size()),
+              static_cast<ssize_t>(text.size()));
+    close(ends[1]);
+    std::string path = "/proc/self/fd/" + std::to_string(ends[0]);
+    EXPECT_EQ(run({"-p", path}), 0);
+    close(ends[0]);
+    EXPECT_EQ(err_, "");
+    std::vector<Op> rows;
+    for (const Op& op : fake::opsOf(Kind::drWrite))
+    {
+        if (op.a == 128)
+        {
+            rows.push_back(op);
+        }
+    }
+    ASSERT_EQ(rows.size(), 2559U);
+    EXPECT_EQ(rows[0].data, fuses::packed(rows_[0]));
+    EXPECT_EQ(rows[1].data, fuses::packed(rows_[1]));
+    EXPECT_EQ(rows[2].data, std::vector<uint32_t>(4, 0));
+}
+
+TEST_F(CommandLine, FrequencyMustBePositive)
+{
+    const std::string why = "give a positive number of Hz (0 keeps the "
+                            "current one)\n";
+    runCases({
+        {"-f -100",
+         {"-f", "-100", "-i"},
+         nullptr,
+         1,
+         "",
+         "Invalid frequency '-100': " + why,
+         noDeviceAccess},
+        {"--fequency=-1",
+         {"--fequency=-1"},
+         nullptr,
+         1,
+         "",
+         "Invalid frequency '-1': " + why,
+         noDeviceAccess},
+        {"below the long range",
+         {"-f", "-99999999999999999999999"},
+         nullptr,
+         1,
+         "",
+         HasSubstr("Invalid frequency"),
+         noDeviceAccess},
+        {"-f -0 keeps the clock",
+         {"-f", "-0"},
+         nullptr,
+         0,
+         "frequency 0\n" + hwLine + deviceLine + usage,
+         "",
+         [] { EXPECT_EQ(fake::opsOf(Kind::setFreq), std::vector<Op>{}); }},
+    });
 }
 
 } // namespace

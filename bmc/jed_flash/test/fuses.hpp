@@ -64,4 +64,54 @@ inline FILE* streamOf(const std::string& text)
     return fp;
 }
 
+/** The bytes of a base64 text. */
+inline std::string fromBase64(const std::string& text)
+{
+    static const std::string alphabet =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string bytes;
+    unsigned int bits = 0;
+    unsigned int held = 0;
+    for (char c : text)
+    {
+        size_t value = alphabet.find(c);
+        if (value == std::string::npos)
+        {
+            continue; // padding
+        }
+        held = (held << 6 | static_cast<unsigned int>(value)) & 0xFFFFFFU;
+        bits += 6;
+        if (bits >= 8)
+        {
+            bits -= 8;
+            bytes += static_cast<char>((held >> bits) & 0xFFU);
+        }
+    }
+    return bytes;
+}
+
+struct HostileFile
+{
+    const char* name;
+    const char* base64;
+};
+
+/** Whole JEDEC files (base64) that were once programmed although the
+ *  image programmed was not the one checked, or not checkable at all. */
+inline constexpr HostileFile hostileFiles[] = {
+    // A fuse count of 2^32 - 1 wrapped the map's size to 0 bytes on
+    // 32-bit builds: a crash, or a heap overflow and then success.
+    {"QF 2^32-1", "AioKUUY0Mjk0OTY3Mjk1KgpMMAoxKgpDMDAwMCoKAw=="},
+    {"second QF 2^32-1, fuse 4000",
+     "AioKUUYxNioKTDAKMSoKUUY0Mjk0OTY3Mjk1KgpMNDAwMAoxKgpDMDAwMCoKAw=="},
+    // The checksum covered other data than the row programmed.
+    {"F without its '*' swallows the list",
+     "AioKUUY4KgpGMApMMAoxMTExMDAwMCoKQzAwMDAqCgM="},
+    {"two L0 fields, the first programmed, the second summed",
+     "AioKUUY4KgpGMCoKTDAKMTExMTAwMDAqCkwwCjAwMDAwMDAwKgpDMDAwMCoKAw=="},
+    {"list inside a NOTE field", "AioKTk9URSB4CkwwCjExMTEqCkMwMDAwKgoD"},
+    // A NUL byte on the L line hid the fuses written there.
+    {"NUL on the L line", "AioKTDAAMDEwMTAxMDEKMTExMSoKAw=="},
+};
+
 } // namespace fuses

@@ -109,15 +109,16 @@ def transcript(state_dir):
         return f.read().splitlines()
 
 
-def jed_flash(state_dir, *args, timeout=120):
+def jed_flash(state_dir, *args, timeout=120, stdin=None):
     """Runs the built tool with the device simulator preloaded, as
-    vbmc.run_tool does, but keeps the carriage returns of its output."""
+    vbmc.run_tool does, but keeps the carriage returns of its output.
+    stdin: what its standard input is (a file object or descriptor)."""
     env = dict(os.environ)
     env["LD_PRELOAD"] = vbmc.devsim_library()
     env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS",
                                   "") + ":verify_asan_link_order=0"
     env["DEVSIM_STATE_DIR"] = state_dir
-    r = subprocess.run([vbmc.built(TOOL)] + list(args), env=env,
+    r = subprocess.run([vbmc.built(TOOL)] + list(args), env=env, stdin=stdin,
                        stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                        timeout=timeout, check=False)
     r.stdout = r.stdout.decode("latin-1")

@@ -8,6 +8,8 @@
 #include "fuses.hpp"
 #include "machxo2.hpp"
 
+#include <algorithm>
+#include <cstdio>
 #include <functional>
 #include <gtest/gtest.h>
 #include <string>
@@ -344,7 +346,7 @@ TEST_F(Flows, ProgramPollsBusyUpToTenTimes)
     }
 }
 
-TEST_F(Flows, ProgramRefusesADamagedFileWithoutTouchingTheDevice)
+TEST_F(Flows, RefusedFilesReachNoDevice)
 {
     std::string good = fuses::jedecWith(threeRows);
     std::string space = good;
@@ -354,26 +356,148 @@ TEST_F(Flows, ProgramRefusesADamagedFileWithoutTouchingTheDevice)
                            "C0004*\r\n\x03";
     struct Case
     {
-        const char* name;
+        std::string name;
         std::string text;
-        std::string message;
+        std::string message; // empty: any reason
     };
-    const Case cases[] = {
+    std::vector<Case> cases = {
         {"space", space, "character [20] in the fuse list (row 0, fuse 11)"},
         {"end of file before '*'", cut,
          "the fuse list ends before its '*' (after 384 fuses)"},
         {"checksum", wrongSum, "fuse checksum 0003, the file states 0004"},
+        {"empty", "", "the fuse list ends before its '*' (after 0 fuses)"},
     };
+    for (const fuses::HostileFile& f : fuses::hostileFiles)
+    {
+        cases.push_back({f.name, fuses::fromBase64(f.base64), ""});
+    }
+    struct Operation
+    {
+        const char* name;
+        std::function<int(FILE*)> run;
+        const char* untouched;
+    };
+    const Operation operations[] = {
+        {"program", machxo2_program, "nothing was erased or programmed"},
+        {"verify", machxo2_verify, "nothing was verified"},
+    };
+    for (const Operation& op : operations)
+    {
+        for (const Case& c : cases)
+        {
+            SCOPED_TRACE(std::string(op.name) + ": " + c.name);
+            fake::reset();
+            FILE* fp = jedec(c.text);
+            EXPECT_EQ(run([&] { return op.run(fp); }), -1);
+            EXPECT_EQ(fake::transcript, std::vector<Op>{});
+            EXPECT_EQ(out_, "");
+            if (c.message.empty())
+            {
+                EXPECT_EQ(err_.rfind("JEDEC file refused: ", 0), 0U) << err_;
+            }
+            else
+            {
+                EXPECT_EQ(err_, "JEDEC file refused: " + c.message + "; " +
+                                    op.untouched + "\n");
+            }
+        }
+    }
+}
+
+/** A stream over text whose seeks and reads start failing after a given
+ *  number of them: the check reads the file twice, a flow once more. */
+class FailingStream
+{
+public:
+    FailingStream(std::string text, int goodSeeks, long goodBytes) :
+        text_(std::move(text)), seeksLeft_(goodSeeks), bytesLeft_(goodBytes)
+    {}
+
+    FILE* open()
+    {
+        cookie_io_functions_t io{};
+        io.read = [](void* self, char* buffer, size_t size) -> ssize_t {
+            return static_cast<FailingStream*>(self)->read(buffer, size);
+        };
+        io.seek = [](void* self, off64_t* offset, int whence) -> int {
+            return static_cast<FailingStream*>(self)->seek(offset, whence);
+        };
+        return fopencookie(this, "rb", io);
+    }
+
+private:
+    ssize_t read(char* buffer, size_t size)
+    {
+        size_t n = std::min(size, text_.size() - position_);
+        if (bytesLeft_ <= 0 && n > 0)
+        {
+            return -1;
+        }
+        n = std::min<size_t>(n, static_cast<size_t>(bytesLeft_));
+        text_.copy(buffer, n, position_);
+        position_ += n;
+        bytesLeft_ -= static_cast<long>(n);
+        return static_cast<ssize_t>(n);
+    }
+    int seek(off64_t* offset, int whence)
+    {
+        if (seeksLeft_-- <= 0 || whence != SEEK_SET || *offset != 0)
+        {
+            return -1;
+        }
+        position_ = 0;
+        return 0;
+    }
+
+    std::string text_;
+    size_t position_ = 0;
+    int seeksLeft_;
+    long bytesLeft_;
+};
+
+TEST_F(Flows, StreamFailuresAfterTheCheckFailTheFlow)
+{
+    std::string text = fuses::jedecWith(threeRows);
+    auto size = static_cast<long>(text.size());
+    struct Case
+    {
+        const char* name;
+        int goodSeeks;
+        long goodBytes;
+        bool program;
+        int rowsWritten; // rows written (programming) or read (verify)
+    };
+    // The stream stays readable through both passes of the check.
+    const Case cases[] = {
+        {"program, rewind fails", 2, 2 * size, true, 0},
+        {"program, read fails in the list", 3, 2 * size + 60, true, 2559},
+        {"verify, rewind fails", 2, 2 * size, false, 0},
+        // Row 0 is cut short, so it differs.
+        {"verify, read fails in the list", 3, 2 * size + 60, false, 1},
+    };
+    std::vector<Words> flash = packedRows(threeRows);
+    flash.resize(rowsWritten, Words(4, 0));
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.name);
         fake::reset();
-        FILE* fp = jedec(c.text);
-        EXPECT_EQ(run([&] { return machxo2_program(fp); }), -1);
-        EXPECT_EQ(fake::transcript, std::vector<Op>{});
-        EXPECT_EQ(out_, "");
-        EXPECT_EQ(err_, "JEDEC file refused: " + c.message +
-                            "; nothing was erased or programmed\n");
+        fake::device.flash = flash;
+        FailingStream stream(text, c.goodSeeks, c.goodBytes);
+        FILE* fp = stream.open();
+        ASSERT_NE(fp, nullptr);
+        int result = run([&] {
+            return c.program ? machxo2_program(fp) : machxo2_verify(fp);
+        });
+        fclose(fp);
+        EXPECT_EQ(result, -1);
+        size_t rowOps = 0;
+        for (const Op& op : fake::transcript)
+        {
+            bool row = c.program ? op.kind == Kind::ir && op.a == 0x70
+                                 : op.kind == Kind::drRead && op.a == 128;
+            rowOps += row ? 1 : 0;
+        }
+        EXPECT_EQ(rowOps, static_cast<size_t>(c.rowsWritten));
     }
 }
 
@@ -475,13 +599,21 @@ TEST_F(Flows, VerifyStopsAtTheFirstDifferingRow)
     }
 }
 
-TEST_F(Flows, VerifyComparesOnlyTheWrittenRowsOfALongerFile)
+/** A list of 2600 rows: the rows past the 2559 written are zero. */
+std::vector<std::string> longerList()
 {
     std::vector<std::string> many;
     for (unsigned int r = 0; r < 2600; ++r)
     {
-        many.push_back(fuses::patternRow(r));
+        many.push_back(r < rowsWritten ? fuses::patternRow(r)
+                                       : std::string(128, '0'));
     }
+    return many;
+}
+
+TEST_F(Flows, VerifyComparesOnlyTheWrittenRowsOfALongerFile)
+{
+    std::vector<std::string> many = longerList();
     std::vector<Words> rows = packedRows(many);
     rows.resize(rowsWritten);
     fake::device.flash = rows;
@@ -492,16 +624,26 @@ TEST_F(Flows, VerifyComparesOnlyTheWrittenRowsOfALongerFile)
 
 TEST_F(Flows, ProgramTakesEveryRowOfTheListAndNoMore)
 {
-    std::vector<std::string> many;
-    for (unsigned int r = 0; r < 2600; ++r)
-    {
-        many.push_back(fuses::patternRow(r));
-    }
+    std::vector<std::string> many = longerList();
     FILE* fp = jedec(fuses::jedecWith(many));
     EXPECT_EQ(run([&] { return machxo2_program(fp); }), 0);
     std::vector<Words> rows = packedRows(many);
+    rows.resize(rowsWritten);
     EXPECT_EQ(fake::transcript,
               programScript(rows, [](unsigned int) { return 1U; }).ops);
+}
+
+TEST_F(Flows, FusesSetPastTheWrittenRowsAreRefused)
+{
+    // They would not be written: the device would not hold the design.
+    std::vector<std::string> many = longerList();
+    many[2580][7] = '1';
+    FILE* fp = jedec(fuses::jedecWith(many));
+    EXPECT_EQ(run([&] { return machxo2_program(fp); }), -1);
+    EXPECT_EQ(fake::transcript, std::vector<Op>{});
+    EXPECT_EQ(err_, "JEDEC file refused: the rows it programs differ from "
+                    "its fuse map at row 2580, fuse 7 (programmed 0, the map "
+                    "holds 1); nothing was erased or programmed\n");
 }
 
 } // namespace

@@ -7,6 +7,7 @@ JEDEC files refused before anything is erased."""
 import os
 import shutil
 import socket
+import subprocess
 import tempfile
 import unittest
 
@@ -40,13 +41,13 @@ class JedFlashBoardTest(unittest.TestCase):
         self.before = ["01" * 64] * jed_board.FLASH_ROWS
         jed_board.write_flash(self.state, self.before)
 
-    def run_tool(self, *args, **settings):
+    def run_tool(self, *args, stdin=None, **settings):
         settings.setdefault("log", 1)
         jed_board.configure(self.state, **settings)
         log = os.path.join(self.state, "jtag.log")
         if os.path.exists(log):
             os.remove(log)
-        return jed_board.jed_flash(self.state, *args)
+        return jed_board.jed_flash(self.state, *args, stdin=stdin)
 
     def expect(self, r, status, out, err=""):
         self.assertEqual(r.stdout, out)
@@ -231,15 +232,66 @@ class JedFlashBoardTest(unittest.TestCase):
                     "are accepted\n")
         self.expect(self.run_tool("-p", os.path.join(self.state, "none")), 1,
                     "File doesnot exist !!!\n")
-        # A path that exists but cannot be opened for reading.
+        # Inputs that are no files: refused before any request reaches the
+        # driver.
         path = os.path.join(self.state, "socket.jed")
         sock = socket.socket(socket.AF_UNIX)
         self.addCleanup(sock.close)
         sock.bind(path)
-        self.expect(self.run_tool("-p", path), 1, HW + DEVICE,
-                    "Cannot open '{}': 6, No such device or address\n".format(
-                        path))
+        device = "it is a device or special file, not a JEDEC file"
+        cases = [
+            (["-p", path], device),
+            (["-p", "/dev/zero"], device),
+            (["-v", "/dev/null"], device),
+            (["-v", self.state], "it is a directory"),
+            (["-e", "-p", self.state], "it is a directory"),
+        ]
+        for args, why in cases:
+            with self.subTest(args=args):
+                self.expect(self.run_tool(*args), 1, "",
+                            "Cannot read '{}': {}\n".format(args[-1], why))
+                self.assertEqual(jed_board.transcript(self.state), [])
+                self.assert_flash_untouched()
+
+    def run_piped(self, producer, *args):
+        """Runs the tool with producer's output as its standard input."""
+        feed = subprocess.Popen(producer, stdout=subprocess.PIPE)
+        try:
+            return self.run_tool(*args, stdin=feed.stdout)
+        finally:
+            feed.stdout.close()
+            feed.kill()
+            feed.wait()
+
+    def test_pipes(self):
+        # An endless input is refused at the bound, before any request.
+        r = self.run_piped(["yes", "1"], "-p", "/dev/stdin")
+        self.expect(r, 1, "", "Cannot read '/dev/stdin': more than 8388608 "
+                    "bytes, too long for a JEDEC file\n")
+        self.assertEqual(jed_board.transcript(self.state), [])
+        self.assert_flash_untouched()
+        # A design through a pipe is read once, checked and programmed.
+        r = self.run_piped(["cat", SAMPLE], "-p", "/dev/stdin")
+        self.expect(r, 0, HW + DEVICE + "Program : JEDEC file /dev/stdin\n" +
+                    jed_board.program_progress())
+        expected = jed_board.jedec_rows(SAMPLE)
+        flash = jed_board.read_flash(self.state)
+        self.assertEqual(flash[:jed_board.WRITTEN_ROWS], expected)
+        r = self.run_piped(["cat", SAMPLE], "-v", "/dev/stdin")
+        self.assertEqual((r.returncode, r.stderr), (0, ""))
+        self.assertTrue(r.stdout.endswith("Verification Successfull !!\n"))
+        # An empty pipe is refused by the check, the device untouched.
+        r = self.run_piped(["true"], "-v", "/dev/stdin")
+        self.expect(r, 1, HW + DEVICE + "Verify : JEDEC file /dev/stdin\n",
+                    "JEDEC file refused: the fuse list ends before its '*' "
+                    "(after 0 fuses); nothing was verified\n")
         self.assertEqual(jed_board.transcript(self.state), START_UP)
+
+    def test_negative_frequency_never_reaches_the_driver(self):
+        self.expect(self.run_tool("-f", "-100", "-i"), 1, "",
+                    "Invalid frequency '-100': give a positive number of Hz "
+                    "(0 keeps the current one)\n")
+        self.assertEqual(jed_board.transcript(self.state), [])
 
 
 if __name__ == "__main__":
