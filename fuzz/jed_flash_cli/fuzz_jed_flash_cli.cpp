@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // jed_flash's command line, whole, over a recording JTAG stand-in.
 //
 // The input is split at NUL bytes into the words of argv (the first byte

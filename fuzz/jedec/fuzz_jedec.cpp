@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The JEDEC reader, the whole-file check and the programming and
 // verification flows of jed_flash, over a recording JTAG stand-in.
 //

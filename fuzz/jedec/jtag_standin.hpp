@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // A recording stand-in for jed_flash's JTAG layer and waits, for the fuzz
