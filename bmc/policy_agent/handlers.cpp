@@ -4,6 +4,7 @@
 #include "agent.hpp"
 #include "bus_calls.hpp"
 #include "handler.hpp"
+#include "sender.hpp"
 
 #include <cstdint>
 #include <string>
@@ -60,6 +61,22 @@ bool sentBySettingsService(const Message& msg)
     return false;
 }
 
+/** Sensor signals shut the host down or raise the power-cap alarm, and
+ *  any process on the bus can emit one with a sensor's path, so a signal
+ *  that would act is acted on only when the bus daemon says its sender
+ *  runs as root. Asked only when the signal would act, so that the
+ *  sensors' steady stream of readings costs no extra call. */
+bool sentByRoot(const Message& msg)
+{
+    const dbus::SenderIdentity who = dbus::identifySender(msg);
+    if (who.isRoot())
+    {
+        return true;
+    }
+    dbus::logIgnoredSender(who);
+    return false;
+}
+
 } // namespace
 
 void applyIpmiSupport(bool functional)
@@ -74,7 +91,8 @@ int onPciTemperatureCritical(sd_bus_message* msg, void*, sd_bus_error*)
     return guardHandler("onPciTemperatureCritical", [msg] {
         Message ref(msg);
         auto first = firstChangedProperty<bool>(ref, LogPath::yes);
-        if (first && first->name == criticalAlarmHighName && first->value)
+        if (first && first->name == criticalAlarmHighName && first->value &&
+            sentByRoot(ref))
         {
             const AgentConstants& names = agentConstants();
             controlUnit(names.hostShutdownTarget, names.startMethod);
@@ -107,6 +125,13 @@ int onTotalPowerChanged(sd_bus_message* msg, void*, sd_bus_error*)
         journalLog(7, "Total Power Signal", "CAP=%dPCAP=%dPSTATE=%d",
                    capEnabled ? 1 : 0, cap, powerState);
         const int32_t total = totalPowerWatts(first->value);
+        // Clearing the latch counts as acting too: it lets the next reading
+        // above the cap raise the alarm again.
+        if (powerCapLatch().wouldChange(total, cap, capEnabled) &&
+            !sentByRoot(ref))
+        {
+            return;
+        }
         if (powerCapLatch().alarmDue(total, cap, capEnabled))
         {
             journalLog(6,
