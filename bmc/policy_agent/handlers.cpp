@@ -47,7 +47,8 @@ void runAndLog(const std::string& command)
 /** Settings signals change the firewall, the watchdog and the IPMI target,
  *  so they are acted on only when the settings service itself sent them:
  *  any process on the bus can emit a signal with a settings object's
- *  path. Others are logged and otherwise ignored. */
+ *  path. Every other sender's signal gets the "ignored" entry, whether or
+ *  not it would have acted, so that forgeries show in the journal. */
 bool sentBySettingsService(const Message& msg)
 {
     const char* sender = sd_bus_message_get_sender(msg.get());
@@ -148,12 +149,12 @@ int onServiceAttributesChanged(sd_bus_message* msg, void*, sd_bus_error*)
     return guardHandler("onServiceAttributesChanged", [msg] {
         Message ref(msg);
         auto first = firstChangedProperty<std::string>(ref, LogPath::yes);
-        if (!first)
+        if (!sentBySettingsService(ref) || !first)
         {
             return;
         }
         auto command = firewallCommand(first->path, first->name, first->value);
-        if (command && sentBySettingsService(ref))
+        if (command)
         {
             runAndLog(*command);
         }
@@ -189,8 +190,11 @@ int onIpmiSupportChanged(sd_bus_message* msg, void*, sd_bus_error*)
     return guardHandler("onIpmiSupportChanged", [msg] {
         Message ref(msg);
         auto first = firstChangedProperty<bool>(ref, LogPath::yes);
-        if (first && first->name == ipmiSupportName &&
-            sentBySettingsService(ref))
+        if (!sentBySettingsService(ref))
+        {
+            return;
+        }
+        if (first && first->name == ipmiSupportName)
         {
             applyIpmiSupport(first->value);
         }
