@@ -3,10 +3,12 @@
 
 #include "sdbus.hpp"
 
+#include <algorithm>
 #include <boost/container/flat_map.hpp>
 #include <cstdint>
 #include <string>
 #include <type_traits>
+#include <utility>
 
 namespace korv::dbus
 {
@@ -126,6 +128,32 @@ struct PropertiesChanged
     PropertyMap<T> properties;
 };
 
+/** The map of (name, value) pairs given in signal order: sorted by name,
+ *  and of the pairs that share a name only the first one sent is kept.
+ *
+ *  Inserting the pairs one by one would shift the later entries up for
+ *  every insertion, which makes a large dictionary sent in descending
+ *  order cost time in the square of its size; one stable sort keeps the
+ *  signal order among equal names, so the first of each run is the first
+ *  occurrence, and the map then takes the sequence over as it is. */
+template <typename T>
+PropertyMap<T>
+firstOccurrencesByName(typename PropertyMap<T>::sequence_type pairs)
+{
+    std::stable_sort(
+        pairs.begin(), pairs.end(),
+        [](const auto& a, const auto& b) { return a.first < b.first; });
+    pairs.erase(std::unique(pairs.begin(), pairs.end(),
+                            [](const auto& a, const auto& b) {
+                                return a.first == b.first;
+                            }),
+                pairs.end());
+    PropertyMap<T> map;
+    map.adopt_sequence(boost::container::ordered_unique_range,
+                       std::move(pairs));
+    return map;
+}
+
 /** Reads interface name and changed-properties dictionary (sa{sv}) of a
  *  PropertiesChanged body; the invalidated list after it is never read. The
  *  first occurrence of a property name wins. */
@@ -136,6 +164,7 @@ PropertiesChanged<T> readPropertiesChanged(sd_bus_message* msg)
     result.interface = readBasic<std::string>(msg);
     check(sd_bus_message_enter_container(msg, SD_BUS_TYPE_ARRAY, "{sv}"),
           "sd_bus_message_enter_container emplace_container");
+    typename PropertyMap<T>::sequence_type pairs;
     while (check(sd_bus_message_at_end(msg, 0),
                  "sd_bus_message_at_end emplace_container") == 0)
     {
@@ -145,11 +174,11 @@ PropertiesChanged<T> readPropertiesChanged(sd_bus_message* msg)
         T value = readVariantValue<T>(msg);
         check(sd_bus_message_exit_container(msg),
               "sd_bus_message_exit_container pair");
-        // emplace keeps an existing entry of the same name untouched.
-        result.properties.emplace(std::move(name), std::move(value));
+        pairs.emplace_back(std::move(name), std::move(value));
     }
     check(sd_bus_message_exit_container(msg),
           "sd_bus_message_exit_container emplace_container");
+    result.properties = firstOccurrencesByName<T>(std::move(pairs));
     return result;
 }
 

@@ -86,6 +86,16 @@ std::optional<int32_t> nextErrorCount(int32_t current, bool cleared)
     return current + 1;
 }
 
+dbus::SenderIdentity SystemEffects::identifySender(sd_bus_message* msg)
+{
+    return dbus::identifySender(dbus::Message(msg));
+}
+
+void SystemEffects::logIgnoredSender(const dbus::SenderIdentity& who)
+{
+    dbus::logIgnoredSender(who);
+}
+
 void FaultLedMonitor::updateErrorCount(bool cleared)
 {
     const auto next = nextErrorCount(error_cnt, cleared);
@@ -106,13 +116,29 @@ void FaultLedMonitor::updateErrorCount(bool cleared)
     }
 }
 
+void FaultLedMonitor::reportFromSender(sd_bus_message* msg, bool cleared)
+{
+    // A report that changes nothing needs no sender, and costs no call.
+    if (!nextErrorCount(error_cnt, cleared))
+    {
+        return;
+    }
+    const dbus::SenderIdentity who = effects.identifySender(msg);
+    if (!who.isRoot())
+    {
+        effects.logIgnoredSender(who);
+        return;
+    }
+    updateErrorCount(cleared);
+}
+
 void FaultLedMonitor::criticalThresholdChanged(sd_bus_message* msg)
 {
     handleChange(msg, criticalSensorPaths, "onCriticalThresholdChanged",
-                 effects, [this](const std::string& name, bool alarm) {
+                 effects, [this, msg](const std::string& name, bool alarm) {
                      if (name == alarmLow || name == alarmHigh)
                      {
-                         updateErrorCount(!alarm);
+                         reportFromSender(msg, !alarm);
                      }
                  });
 }
@@ -120,10 +146,10 @@ void FaultLedMonitor::criticalThresholdChanged(sd_bus_message* msg)
 void FaultLedMonitor::inventoryItemChanged(sd_bus_message* msg)
 {
     handleChange(msg, fanInventoryPaths, "onInventoryItemChanged", effects,
-                 [this](const std::string& name, bool isPresent) {
+                 [this, msg](const std::string& name, bool isPresent) {
                      if (name == present)
                      {
-                         updateErrorCount(isPresent);
+                         reportFromSender(msg, isPresent);
                      }
                  });
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "sdbus.hpp"
+#include "sender.hpp"
 
 #include <array>
 #include <cstddef>
@@ -87,6 +88,11 @@ public:
     /** Runs commandLine through the shell and waits for it to end; its exit
      *  status does not matter. */
     virtual void runCommand(const char* commandLine) = 0;
+    /** Who sent msg, as the bus daemon knows it. */
+    virtual dbus::SenderIdentity identifySender(sd_bus_message* msg) = 0;
+    /** The error (priority 3) entry for a signal not acted on because its
+     *  sender is not root. */
+    virtual void logIgnoredSender(const dbus::SenderIdentity& who) = 0;
 };
 
 /** The daemon's effects: the systemd journal and the system shell. */
@@ -96,6 +102,8 @@ public:
     void logInfo(const char* message) override;
     void logError(const char* message, const char* error) override;
     void runCommand(const char* commandLine) override;
+    dbus::SenderIdentity identifySender(sd_bus_message* msg) override;
+    void logIgnoredSender(const dbus::SenderIdentity& who) override;
 };
 
 /** The fault counter after one report, or nothing when the report leaves
@@ -124,15 +132,22 @@ public:
 
     /** A critical-threshold PropertiesChanged signal: a sensor of the table
      *  whose smallest-named changed property is CriticalAlarmHigh or
-     *  CriticalAlarmLow raises (true) or clears (false) one fault. */
+     *  CriticalAlarmLow raises (true) or clears (false) one fault, when its
+     *  sender runs as root (see reportFromSender). */
     void criticalThresholdChanged(sd_bus_message* msg);
 
     /** An inventory-item PropertiesChanged signal: a fan of the table whose
      *  smallest-named changed property is Present clears (true) or raises
-     *  (false) one fault. */
+     *  (false) one fault, when its sender runs as root. */
     void inventoryItemChanged(sd_bus_message* msg);
 
 private:
+    /** updateErrorCount for a report carried by msg, when it would change
+     *  the count: any process on the bus can emit a signal with a sensor's
+     *  or fan's path, so the count follows only senders that run as root;
+     *  another sender's report is logged as ignored. */
+    void reportFromSender(sd_bus_message* msg, bool cleared);
+
     Effects& effects;
     int32_t error_cnt = 0;
 };

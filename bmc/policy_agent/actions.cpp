@@ -122,6 +122,13 @@ bool PowerCapLatch::alarmDue(int32_t totalWatts, int32_t capWatts,
     return true;
 }
 
+bool PowerCapLatch::wouldChange(int32_t totalWatts, int32_t capWatts,
+                                bool capEnabled) const noexcept
+{
+    // After alarmDue the latch holds exactly "enabled and reached".
+    return (capEnabled && totalWatts >= capWatts) != exceeded_;
+}
+
 const char* const powerCapAlarmCommand =
     "busctl call  xyz.openbmc_project.Logging "
     "/xyz/openbmc_project/logging/internal/manager "

@@ -53,6 +53,11 @@ public:
      *  raised now, which sets the latch. */
     bool alarmDue(int32_t totalWatts, int32_t capWatts, bool capEnabled);
 
+    /** Whether alarmDue with these values would raise the alarm or clear
+     *  the latch; it changes nothing itself. */
+    bool wouldChange(int32_t totalWatts, int32_t capWatts,
+                     bool capEnabled) const noexcept;
+
     bool exceeded() const noexcept
     {
         return exceeded_;

@@ -5,6 +5,7 @@
 #include "agent.hpp"
 #include "bus_calls.hpp"
 #include "handler.hpp"
+#include "sender.hpp"
 
 #include <cstdint>
 #include <string>
@@ -47,7 +48,8 @@ void runAndLog(const std::string& command)
 /** Settings signals change the firewall, the watchdog and the IPMI target,
  *  so they are acted on only when the settings service itself sent them:
  *  any process on the bus can emit a signal with a settings object's
- *  path. Others are logged and otherwise ignored. */
+ *  path. Every other sender's signal gets the "ignored" entry, whether or
+ *  not it would have acted, so that forgeries show in the journal. */
 bool sentBySettingsService(const Message& msg)
 {
     const char* sender = sd_bus_message_get_sender(msg.get());
@@ -58,6 +60,22 @@ bool sentBySettingsService(const Message& msg)
     }
     journalLog(3, "Ignored a settings signal not sent by the settings service",
                "SENDER=%s", sender != nullptr ? sender : "");
+    return false;
+}
+
+/** Sensor signals shut the host down or raise the power-cap alarm, and
+ *  any process on the bus can emit one with a sensor's path, so a signal
+ *  that would act is acted on only when the bus daemon says its sender
+ *  runs as root. Asked only when the signal would act, so that the
+ *  sensors' steady stream of readings costs no extra call. */
+bool sentByRoot(const Message& msg)
+{
+    const dbus::SenderIdentity who = dbus::identifySender(msg);
+    if (who.isRoot())
+    {
+        return true;
+    }
+    dbus::logIgnoredSender(who);
     return false;
 }
 
@@ -75,7 +93,8 @@ int onPciTemperatureCritical(sd_bus_message* msg, void*, sd_bus_error*)
     return guardHandler("onPciTemperatureCritical", [msg] {
         Message ref(msg);
         auto first = firstChangedProperty<bool>(ref, LogPath::yes);
-        if (first && first->name == criticalAlarmHighName && first->value)
+        if (first && first->name == criticalAlarmHighName && first->value &&
+            sentByRoot(ref))
         {
             const AgentConstants& names = agentConstants();
             controlUnit(names.hostShutdownTarget, names.startMethod);
@@ -108,6 +127,13 @@ int onTotalPowerChanged(sd_bus_message* msg, void*, sd_bus_error*)
         journalLog(7, "Total Power Signal", "CAP=%dPCAP=%dPSTATE=%d",
                    capEnabled ? 1 : 0, cap, powerState);
         const int32_t total = totalPowerWatts(first->value);
+        // Clearing the latch counts as acting too: it lets the next reading
+        // above the cap raise the alarm again.
+        if (powerCapLatch().wouldChange(total, cap, capEnabled) &&
+            !sentByRoot(ref))
+        {
+            return;
+        }
         if (powerCapLatch().alarmDue(total, cap, capEnabled))
         {
             journalLog(6,
@@ -124,12 +150,12 @@ int onServiceAttributesChanged(sd_bus_message* msg, void*, sd_bus_error*)
     return guardHandler("onServiceAttributesChanged", [msg] {
         Message ref(msg);
         auto first = firstChangedProperty<std::string>(ref, LogPath::yes);
-        if (!first)
+        if (!sentBySettingsService(ref) || !first)
         {
             return;
         }
         auto command = firewallCommand(first->path, first->name, first->value);
-        if (command && sentBySettingsService(ref))
+        if (command)
         {
             runAndLog(*command);
         }
@@ -165,8 +191,11 @@ int onIpmiSupportChanged(sd_bus_message* msg, void*, sd_bus_error*)
     return guardHandler("onIpmiSupportChanged", [msg] {
         Message ref(msg);
         auto first = firstChangedProperty<bool>(ref, LogPath::yes);
-        if (first && first->name == ipmiSupportName &&
-            sentBySettingsService(ref))
+        if (!sentBySettingsService(ref))
+        {
+            return;
+        }
+        if (first && first->name == ipmiSupportName)
         {
             applyIpmiSupport(first->value);
         }

@@ -30,7 +30,8 @@ def _read_records(path):
 class StandIn:
     """One stand-in process; script is a file name under sim/standins."""
 
-    def __init__(self, board, script, args=(), record=False, timeout=10.0):
+    def __init__(self, board, script, args=(), record=False, timeout=10.0,
+                 uid=None):
         self.board = board
         name = os.path.splitext(script)[0]
         self.record_file = os.path.join(board.tmp, name + ".calls")
@@ -38,10 +39,11 @@ class StandIn:
         args = list(args)
         if record:
             args += ["--record", self.record_file]
+        argv = [PYTHON, os.path.join(STANDINS, script)] + list(args)
+        if uid is not None:
+            argv = vbmc.as_user(uid, argv)
         with open(self.stderr_file, "w") as err:
-            self.proc = board.spawn(
-                [PYTHON, os.path.join(STANDINS, script)] + list(args),
-                stdout=subprocess.PIPE, stderr=err)
+            self.proc = board.spawn(argv, stdout=subprocess.PIPE, stderr=err)
         self._wait_ready(timeout)
 
     def _wait_ready(self, timeout):
@@ -108,20 +110,45 @@ class Settings(StandIn):
     def emit(self, path, interface, changed):
         """Emits PropertiesChanged as the settings service; changed is a
         list of (name, type, value)."""
-        args = ["call", "xyz.openbmc_project.Settings", "/",
-                "net.korv.Standin.Settings", "Emit", "ssa{sv}", path,
-                interface, str(len(changed))]
-        for name, sig, value in changed:
-            if isinstance(value, bool):
-                value = "true" if value else "false"
-            args += [name, sig, str(value)]
-        self.board.busctl(*args)
+        _call_emit(self.board, "xyz.openbmc_project.Settings",
+                   "net.korv.Standin.Settings", path, interface, changed)
 
     def fail_get(self, path, interface, prop):
         """Makes every later Get of the property fail."""
         self.board.busctl("call", "xyz.openbmc_project.Settings", "/",
                           "net.korv.Standin.Settings", "FailGet", "sss",
                           path, interface, prop)
+
+
+def _call_emit(board, name, interface, path, changed_interface, changed):
+    """Asks the stand-in owning name to emit PropertiesChanged; changed is
+    a list of (name, type, value)."""
+    # "--" lets negative values through busctl's option parsing.
+    args = ["--", "call", name, "/", interface, "Emit", "ssa{sv}", path,
+            changed_interface, str(len(changed))]
+    for prop, sig, value in changed:
+        if isinstance(value, bool):
+            value = "true" if value else "false"
+        args += [prop, sig, str(value)]
+    board.busctl(*args)
+
+
+class SignalSource(StandIn):
+    """A sensor or inventory service's connection, run as root or as the
+    user uid, that emits PropertiesChanged when asked and stays connected,
+    so the daemons can still ask which user sent a signal."""
+
+    def __init__(self, board, uid=None):
+        self.name = "net.korv.Standin.SignalSource.{}".format(
+            "root" if uid is None else "uid{}".format(uid))
+        super().__init__(board, "signal_source.py", ["--name", self.name],
+                         uid=uid)
+
+    def emit(self, path, interface, changed):
+        """Emits PropertiesChanged on path; changed is a list of (name,
+        type, value)."""
+        _call_emit(self.board, self.name, "net.korv.Standin.SignalSource",
+                   path, interface, changed)
 
 
 class PowerControl(StandIn):

@@ -27,6 +27,9 @@ BUS_SOCKET = "/run/dbus/system_bus_socket"
 BUS_ADDRESS = "unix:path=" + BUS_SOCKET
 JOURNALD = "/lib/systemd/systemd-journald"
 
+# An ordinary user on the BMC (nobody): the tests send forged signals as it.
+UNPRIVILEGED_UID = 65534
+
 BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC
  "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
@@ -36,6 +39,7 @@ BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC
   <auth>EXTERNAL</auth>
   <policy context="default">
     <allow user="root"/>
+    <allow user="{unprivileged}"/>
     <allow own="*"/>
     <allow send_destination="*" eavesdrop="true"/>
     <allow receive_sender="*"/>
@@ -79,6 +83,13 @@ def enter_namespaces():
             "--mount-proc", "--propagation", "private", "--kill-child",
             "--", sys.executable] + sys.argv
     os.execvpe("unshare", argv, env)
+
+
+def as_user(uid, argv):
+    """argv run as the user uid (and its group of the same number), with
+    no supplementary groups."""
+    return ["setpriv", "--reuid={}".format(uid), "--regid={}".format(uid),
+            "--clear-groups"] + list(argv)
 
 
 def _wait_for(predicate, timeout, what):
@@ -184,7 +195,8 @@ class VirtualBmc:
     def _start_bus(self):
         config = os.path.join(self.tmp, "system-bus.conf")
         with open(config, "w") as f:
-            f.write(BUS_CONFIG.format(address=BUS_ADDRESS))
+            f.write(BUS_CONFIG.format(address=BUS_ADDRESS,
+                                      unprivileged=UNPRIVILEGED_UID))
         self.bus = subprocess.Popen(
             ["dbus-daemon", "--config-file=" + config, "--nofork",
              "--nopidfile", "--nosyslog"],
@@ -279,27 +291,33 @@ class VirtualBmc:
 
     # -- signals ----------------------------------------------------------
 
-    def busctl(self, *args, check=True):
-        """Runs busctl on the board's bus; returns its standard output."""
-        r = self.run(["busctl", "--system", "--no-pager"] + list(args))
+    def busctl(self, *args, check=True, uid=None):
+        """Runs busctl on the board's bus, as root or as the user uid;
+        returns its standard output."""
+        argv = ["busctl", "--system", "--no-pager"] + list(args)
+        if uid is not None:
+            argv = as_user(uid, argv)
+        r = self.run(argv)
         if check and r.returncode != 0:
             raise RuntimeError("busctl {} failed: {}".format(
                 " ".join(args), r.stderr.strip()))
         return r.stdout
 
-    def emit(self, path, interface, member, signature="", *args):
-        """Emits a signal from another connection (busctl emit)."""
+    def emit(self, path, interface, member, signature="", *args, uid=None):
+        """Emits a signal from another connection (busctl emit), as root or
+        as the user uid."""
         argv = ["emit", path, interface, member]
         if signature:
             argv += [signature] + [str(a) for a in args]
-        self.busctl(*argv)
+        self.busctl(*argv, uid=uid)
 
     def emit_properties_changed(self, path, interface, changed,
-                                invalidated=()):
+                                invalidated=(), uid=None):
         """Emits PropertiesChanged with the given changes.
 
         changed is a list of (name, signature, value) in the order they are
-        sent; a name may repeat. Booleans are given as Python bools.
+        sent; a name may repeat. Booleans are given as Python bools. uid
+        sends it as that user instead of root.
         """
         args = [interface, len(changed)]
         for name, sig, value in changed:
@@ -308,7 +326,7 @@ class VirtualBmc:
             args += [name, sig, value]
         args += [len(invalidated)] + list(invalidated)
         self.emit(path, "org.freedesktop.DBus.Properties",
-                  "PropertiesChanged", "sa{sv}as", *args)
+                  "PropertiesChanged", "sa{sv}as", *args, uid=uid)
 
 
 def shell(board_env=None):

@@ -26,12 +26,12 @@ constexpr const char* iface = "xyz.openbmc_project.Test";
  *  value-appender) and an invalidated list. */
 struct Entry
 {
-    const char* name;
+    std::string name;
     std::function<void(sd_bus_message*)> appendVariant;
 };
 
 template <typename T>
-Entry entry(const char* name, char type, T value)
+Entry entry(std::string name, char type, T value)
 {
     return {name, [type, value](sd_bus_message* m) {
                 const char sig[] = {type, '\0'};
@@ -47,7 +47,7 @@ void appendBody(sd_bus_message* m, const std::vector<Entry>& entries,
     for (const auto& e : entries)
     {
         check(sd_bus_message_open_container(m, 'e', "sv"), "open");
-        check(sd_bus_message_append(m, "s", e.name), "append");
+        check(sd_bus_message_append(m, "s", e.name.c_str()), "append");
         e.appendVariant(m);
         check(sd_bus_message_close_container(m), "close");
     }
@@ -94,13 +94,98 @@ TEST_F(DecodeTest, ByteOrderPutsPrefixFirstAndHighBytesLast)
                             Pair("b\xc3\xa9", 3)));
 }
 
-TEST_F(DecodeTest, FirstOccurrenceOfADuplicateNameWins)
+/** n names in descending order, each sent twice: first with the value
+ *  1000 + i, then with 2000 + i. */
+std::vector<Entry> descendingTwice(int n)
 {
-    auto got = decode<std::string>({entry("State", 's', "first"),
-                                    entry("Other", 's', "x"),
-                                    entry("State", 's', "second")});
-    EXPECT_THAT(got.properties,
-                ElementsAre(Pair("Other", "x"), Pair("State", "first")));
+    std::vector<Entry> entries;
+    for (int round : {1000, 2000})
+    {
+        for (int i = n - 1; i >= 0; --i)
+        {
+            entries.push_back(entry("P" + std::to_string(100000 + i), 'x',
+                                    int64_t{round + i}));
+        }
+    }
+    return entries;
+}
+
+/** One name sent n times, with the values 0 to n - 1. */
+std::vector<Entry> sameNameTimes(int n)
+{
+    std::vector<Entry> entries;
+    for (int i = 0; i < n; ++i)
+    {
+        entries.push_back(entry("Same", 'x', int64_t{i}));
+    }
+    return entries;
+}
+
+std::vector<std::pair<std::string, int64_t>> firstRound(int n)
+{
+    std::vector<std::pair<std::string, int64_t>> expected;
+    for (int i = 0; i < n; ++i)
+    {
+        expected.emplace_back("P" + std::to_string(100000 + i), 1000 + i);
+    }
+    return expected;
+}
+
+TEST_F(DecodeTest, FirstOccurrenceOfARepeatedNameWins)
+{
+    struct Case
+    {
+        const char* what;
+        std::vector<Entry> entries;
+        std::vector<std::pair<std::string, int64_t>> expected;
+    };
+    const Case cases[] = {
+        {"a name twice with another between",
+         {entry("State", 'x', int64_t{1}), entry("Other", 'x', int64_t{2}),
+          entry("State", 'x', int64_t{3})},
+         {{"Other", 2}, {"State", 1}}},
+        {"a name three times, the smallest value last",
+         {entry("B", 'x', int64_t{5}), entry("B", 'x', int64_t{6}),
+          entry("B", 'x', int64_t{-7})},
+         {{"B", 5}}},
+        {"a first occurrence of another type reads as 0 and still wins",
+         {entry("Value", 's', "text"), entry("Value", 'x', int64_t{9})},
+         {{"Value", 0}}},
+        {"a second occurrence of another type is dropped",
+         {entry("Value", 'x', int64_t{9}), entry("Value", 'u', uint32_t{4})},
+         {{"Value", 9}}},
+        {"two names alternating in descending order",
+         {entry("b", 'x', int64_t{1}), entry("a", 'x', int64_t{2}),
+          entry("b", 'x', int64_t{3}), entry("a", 'x', int64_t{4})},
+         {{"a", 2}, {"b", 1}}},
+        {"a prefix and its extension repeated",
+         {entry("AB", 'x', int64_t{1}), entry("A", 'x', int64_t{2}),
+          entry("AB", 'x', int64_t{3}), entry("A", 'x', int64_t{4})},
+         {{"A", 2}, {"AB", 1}}},
+        {"the empty name twice",
+         {entry("", 'x', int64_t{1}), entry("Z", 'x', int64_t{2}),
+          entry("", 'x', int64_t{3})},
+         {{"", 1}, {"Z", 2}}},
+        {"names that differ in a high byte",
+         {entry("e\xcc\x81", 'x', int64_t{1}),
+          entry("\xc3\xa9", 'x', int64_t{2}),
+          entry("e\xcc\x81", 'x', int64_t{3}),
+          entry("\xc3\xa9", 'x', int64_t{4})},
+         {{"e\xcc\x81", 1}, {"\xc3\xa9", 2}}},
+        {"a repeat of the smallest name after larger ones",
+         {entry("Z", 'x', int64_t{1}), entry("A", 'x', int64_t{2}),
+          entry("M", 'x', int64_t{3}), entry("A", 'x', int64_t{4})},
+         {{"A", 2}, {"M", 3}, {"Z", 1}}},
+        {"one name a hundred times", sameNameTimes(100), {{"Same", 0}}},
+        {"a thousand names in descending order, each twice",
+         descendingTwice(1000), firstRound(1000)},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        auto got = decode<int64_t>(c.entries);
+        EXPECT_THAT(got.properties, ::testing::ElementsAreArray(c.expected));
+    }
 }
 
 TEST_F(DecodeTest, VariantOfAnotherTypeYieldsTheDefault)

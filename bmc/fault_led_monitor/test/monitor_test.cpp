@@ -52,8 +52,23 @@ public:
     {
         events.push_back(std::string("run ") + commandLine);
     }
+    /** Every sender is senderUid's user, root unless a test says else;
+     *  nothing stands for a lookup that failed. */
+    dbus::SenderIdentity identifySender(sd_bus_message*) override
+    {
+        ++senderLookups;
+        return {":1.42", senderUid, senderUid ? "" : "lookup failed"};
+    }
+    void logIgnoredSender(const dbus::SenderIdentity& who) override
+    {
+        events.push_back("ignored " + who.sender +
+                         " UID=" + (who.uid ? std::to_string(*who.uid) : "") +
+                         (who.error.empty() ? "" : " ERROR=" + who.error));
+    }
 
     std::vector<std::string> events;
+    std::optional<uint32_t> senderUid = 0;
+    int senderLookups = 0;
 };
 
 TEST(PathTableTest, OnlyExactEntriesBelongToATable)
@@ -452,6 +467,129 @@ TEST_F(HandlerTest, FirstPropertyOfAWatchedObjectDecides)
         EXPECT_EQ(deliver(c.handler, c.path, body(c.interface, c.props)), 0);
         EXPECT_THAT(effects.events, ElementsAreArray(c.events));
         EXPECT_EQ(counted.errorCount(), c.countAfter);
+    }
+}
+
+TEST_F(HandlerTest, OnlyRootCountsAFault)
+{
+    struct Case
+    {
+        const char* what;
+        sd_bus_message_handler_t handler;
+        const char* path;
+        const char* interface;
+        std::vector<Prop> props;
+        int faultsBefore;
+        std::optional<uint32_t> uid;
+        std::vector<std::string> events;
+        int32_t countAfter;
+        int lookups;
+    };
+    const auto critical = onCriticalThresholdChanged;
+    const auto item = onInventoryItemChanged;
+    const std::string nobody = "ignored :1.42 UID=65534";
+    const Case cases[] = {
+        {"nobody raises an alarm",
+         critical,
+         sensor,
+         criticalIface,
+         {boolean("CriticalAlarmHigh", true)},
+         0,
+         65534,
+         {logAlarmHigh, nobody},
+         0,
+         1},
+        {"nobody clears an alarm",
+         critical,
+         dimm,
+         criticalIface,
+         {boolean("CriticalAlarmLow", false)},
+         1,
+         65534,
+         {logAlarmLow, nobody},
+         1,
+         1},
+        {"nobody pulls a fan",
+         item,
+         fan,
+         itemIface,
+         {boolean("Present", false)},
+         0,
+         65534,
+         {logPresent, nobody},
+         0,
+         1},
+        {"nobody reinserts a fan",
+         item,
+         fan,
+         itemIface,
+         {boolean("Present", true)},
+         1,
+         65534,
+         {logPresent, nobody},
+         1,
+         1},
+        {"another ordinary user raises an alarm",
+         critical,
+         sensor,
+         criticalIface,
+         {boolean("CriticalAlarmLow", true)},
+         0,
+         1000,
+         {logAlarmLow, "ignored :1.42 UID=1000"},
+         0,
+         1},
+        {"a sender whose user cannot be had",
+         critical,
+         sensor,
+         criticalIface,
+         {boolean("CriticalAlarmHigh", true)},
+         0,
+         std::nullopt,
+         {logAlarmHigh, "ignored :1.42 UID= ERROR=lookup failed"},
+         0,
+         1},
+        {"a clearing report at zero changes nothing and asks nobody",
+         critical,
+         sensor,
+         criticalIface,
+         {boolean("CriticalAlarmHigh", false)},
+         0,
+         65534,
+         {logAlarmHigh},
+         0,
+         0},
+        {"a threshold value changes nothing and asks nobody",
+         critical,
+         sensor,
+         criticalIface,
+         {number("CriticalHigh", 1.35)},
+         0,
+         65534,
+         {"log CriticalHigh"},
+         0,
+         0},
+        {"root still counts",
+         critical,
+         sensor,
+         criticalIface,
+         {boolean("CriticalAlarmHigh", true)},
+         0,
+         0,
+         {logAlarmHigh, logCount, ledOn},
+         1,
+         1},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        auto& counted = startWith(c.faultsBefore);
+        effects.senderUid = c.uid;
+        effects.senderLookups = 0;
+        EXPECT_EQ(deliver(c.handler, c.path, body(c.interface, c.props)), 0);
+        EXPECT_THAT(effects.events, ElementsAreArray(c.events));
+        EXPECT_EQ(counted.errorCount(), c.countAfter);
+        EXPECT_EQ(effects.senderLookups, c.lookups);
     }
 }
 

@@ -9,6 +9,8 @@ import boardtest
 
 boardtest.enter()
 
+import standins  # noqa: E402
+
 MONITOR = "bmc/fault_led_monitor/fault_led_monitor"
 CRITICAL = "xyz.openbmc_project.Sensor.Threshold.Critical"
 ITEM = "xyz.openbmc_project.Inventory.Item"
@@ -18,6 +20,8 @@ HIGH = "CriticalAlarmHigh"
 LOW = "CriticalAlarmLow"
 PRESENT = "Present"
 LED_SCRIPT = "/usr/bin/ctrl-error-led.sh"
+IGNORED_SENDER = "Ignored a signal whose sender is not root"
+NOBODY = 65534
 
 SENSORS = [
     "/xyz/openbmc_project/sensors/voltage/pvccio_cpu0",
@@ -65,6 +69,10 @@ class FaultLedBusTest(boardtest.BoardTestCase):
         self.led_log = os.path.join(self.board.tmp, "led-calls")
         self.monitor = None
         self.marks = 0
+        # The monitor asks which user sent a signal that would count, so
+        # those come from connections that stay, as the sensor and
+        # inventory services' do.
+        self.sources = {None: standins.SignalSource(self.board)}
 
     # -- helpers ------------------------------------------------------------
 
@@ -97,22 +105,25 @@ class FaultLedBusTest(boardtest.BoardTestCase):
         with open(self.led_log) as f:
             return f.read().splitlines()
 
-    def send(self, signal):
+    def send(self, signal, uid=None):
         path, interface, changed = signal
         if changed is None:
             self.board.emit(path, "org.freedesktop.DBus.Properties",
                             "PropertiesChanged", "sa{ss}as", interface, 1,
-                            HIGH, "true", 0)
+                            HIGH, "true", 0, uid=uid)
         else:
-            self.board.emit_properties_changed(path, interface, changed)
+            if uid not in self.sources:
+                self.sources[uid] = standins.SignalSource(self.board, uid)
+            self.sources[uid].emit(path, interface, changed)
 
-    def play(self, signals):
-        """Sends signals, then a mark that is logged once everything before
-        it was handled. Returns the monitor's entries and the LED calls that
-        came after the previous mark, without the marks themselves."""
+    def play(self, signals, uid=None):
+        """Sends signals (as root, or as the user uid), then a mark that is
+        logged once everything before it was handled. Returns the monitor's
+        entries and the LED calls that came after the previous mark, without
+        the marks themselves."""
         calls_before = len(self.led_calls())
         for signal in signals:
-            self.send(signal)
+            self.send(signal, uid)
         self.marks += 1
         mark = "Mark{}".format(self.marks)
         self.send(alarm(mark, False))
@@ -259,6 +270,38 @@ class FaultLedBusTest(boardtest.BoardTestCase):
                 self.assertIsNone(self.monitor.poll())
                 self.assertEqual(self.play_info([good]),
                                  ([name, COUNT], ["0"]))
+
+    def test_only_root_counts_a_fault(self):
+        self.install_led_script(RECORDER)
+        self.start_monitor()
+        ignored = ("3", IGNORED_SENDER, str(NOBODY))
+        # (what, sender's uid or None for root, signal, entries, LED calls)
+        steps = [
+            ("nobody raises an alarm", NOBODY, alarm(HIGH, True),
+             [("6", HIGH, None), ignored], []),
+            ("nobody pulls a fan", NOBODY, presence(False),
+             [("6", PRESENT, None), ignored], []),
+            ("a clearing report at zero does not act", NOBODY,
+             alarm(LOW, False), [("6", LOW, None)], []),
+            ("root raises an alarm", None, alarm(HIGH, True),
+             [("6", HIGH, None), ("6", COUNT, None)], ["0"]),
+            ("nobody clears it", NOBODY, alarm(HIGH, False),
+             [("6", HIGH, None), ignored], []),
+            ("nobody reinserts a fan", NOBODY, presence(True),
+             [("6", PRESENT, None), ignored], []),
+            ("root clears it", None, alarm(HIGH, False),
+             [("6", HIGH, None), ("6", COUNT, None)], ["1"]),
+        ]
+        for what, uid, signal, expected, calls in steps:
+            with self.subTest(what):
+                entries, got_calls = self.play([signal], uid)
+                self.assertEqual([(e.get("PRIORITY"), e.get("MESSAGE"),
+                                   e.get("UID")) for e in entries], expected)
+                for e in entries[1:]:
+                    if e.get("MESSAGE") == IGNORED_SENDER:
+                        self.assertTrue(e.get("SENDER", "").startswith(":"),
+                                        e)
+                self.assertEqual(got_calls, calls)
 
     def test_led_script_failure_leaves_the_count(self):
         sequence = [True, True, False, False, False]

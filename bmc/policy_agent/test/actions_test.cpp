@@ -232,5 +232,42 @@ TEST(PowerCapLatch, ComparesSigned)
     EXPECT_FALSE(latch.exceeded());
 }
 
+TEST(PowerCapLatch, WouldChangeTellsWhetherAReadingActs)
+{
+    // A reading from a sender that is not root is used only when it would
+    // change nothing, so this must agree with what alarmDue then does.
+    constexpr int32_t cap = 200;
+    struct Case
+    {
+        const char* what;
+        bool latched;
+        int32_t total;
+        bool capEnabled;
+        bool changes;
+    };
+    const Case cases[] = {
+        {"first reading above the cap raises", false, 250, true, true},
+        {"reaching the cap exactly raises", false, 200, true, true},
+        {"below the cap with nothing raised", false, 199, true, false},
+        {"disabled cap with nothing raised", false, 250, false, false},
+        {"above again while raised", true, 260, true, false},
+        {"below the cap clears", true, 199, true, true},
+        {"disabling the cap clears", true, 250, false, true},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        PowerCapLatch latch;
+        if (c.latched)
+        {
+            ASSERT_TRUE(latch.alarmDue(cap, cap, true));
+        }
+        EXPECT_EQ(latch.wouldChange(c.total, cap, c.capEnabled), c.changes);
+        EXPECT_EQ(latch.exceeded(), c.latched);
+        latch.alarmDue(c.total, cap, c.capEnabled);
+        EXPECT_EQ(latch.exceeded() != c.latched, c.changes);
+    }
+}
+
 } // namespace
 } // namespace korv::policy

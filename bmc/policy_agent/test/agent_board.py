@@ -10,7 +10,6 @@ import standins
 
 AGENT = "bmc/policy_agent/policy_agent"
 
-MARK_PATH = "/xyz/openbmc_project/control/service/mark"
 SERVICE_IFACE = "xyz.openbmc_project.Control.Service.Attributes"
 
 SSH = "/xyz/openbmc_project/control/service/ssh"
@@ -34,7 +33,14 @@ SENSOR_VALUE_IFACE = "xyz.openbmc_project.Sensor.Value"
 TEMP_PCI = "/xyz/openbmc_project/sensors/temperature/temp_pci"
 CRITICAL_IFACE = "xyz.openbmc_project.Sensor.Threshold.Critical"
 
+# Marks go to an object below the PCI sensor with no changed property: the
+# agent logs their path and nothing else, whoever sends them.
+MARK_PATH = TEMP_PCI + "/mark"
+MARK_IFACE = CRITICAL_IFACE
+
 IGNORED = "Ignored a settings signal not sent by the settings service"
+IGNORED_SENDER = "Ignored a signal whose sender is not root"
+NOBODY = 65534
 
 
 def settings_properties(ipmi=True, watchdog_enabled=True, cap=200,
@@ -76,7 +82,7 @@ class AgentBoardTest(boardtest.BoardTestCase):
                                        stderr=subprocess.DEVNULL)
         deadline = time.monotonic() + 10
         while time.monotonic() < deadline:
-            self.board.emit_properties_changed(MARK_PATH, SERVICE_IFACE, [])
+            self.board.emit_properties_changed(MARK_PATH, MARK_IFACE, [])
             try:
                 self.wait_message(self.agent, MARK_PATH, timeout=0.3)
                 self.seen = len(self.entries_of(self.agent))
@@ -104,7 +110,7 @@ class AgentBoardTest(boardtest.BoardTestCase):
         the mark's own entry."""
         self.marks += 1
         path = "{}/m{}".format(MARK_PATH, self.marks)
-        self.board.emit_properties_changed(path, SERVICE_IFACE, [])
+        self.board.emit_properties_changed(path, MARK_IFACE, [])
         entries = self.wait_message(self.agent, path)
         end = self.messages(entries).index(path)
         # A start-up mark may have been sent more than once.

@@ -30,8 +30,11 @@ SUBSCRIPTIONS = [
      [("Unrelated", "b", True)]),
 ]
 
-MARK_PATH = "/xyz/openbmc_project/control/service/mark"
-MARK_IFACE = "xyz.openbmc_project.Control.Service.Attributes"
+SERVICE_IFACE = "xyz.openbmc_project.Control.Service.Attributes"
+# Marks go to an object below the PCI sensor with no changed property: the
+# agent logs their path and nothing else.
+MARK_PATH = "/xyz/openbmc_project/sensors/temperature/temp_pci/mark"
+MARK_IFACE = "xyz.openbmc_project.Sensor.Threshold.Critical"
 
 
 class AgentBusTest(boardtest.BoardTestCase):
@@ -88,9 +91,9 @@ class AgentBusTest(boardtest.BoardTestCase):
             ("another sensor", "/xyz/openbmc_project/sensors/power/psu0",
              "xyz.openbmc_project.Sensor.Value"),
             ("sibling path", "/xyz/openbmc_project/control/services",
-             MARK_IFACE),
+             SERVICE_IFACE),
             ("sibling prefix", "/xyz/openbmc_project/control/serviceX/ssh",
-             MARK_IFACE),
+             SERVICE_IFACE),
             ("other interface", "/xyz/openbmc_project/control/service/ssh",
              "xyz.openbmc_project.Control.Service.Other"),
             ("interface prefix", "/xyz/openbmc_project/ipmi/support",
@@ -106,14 +109,14 @@ class AgentBusTest(boardtest.BoardTestCase):
 
     def test_member_of_interface_namespace_is_delivered(self):
         path = "/xyz/openbmc_project/control/service/ssh"
-        self.board.emit_properties_changed(path, MARK_IFACE + ".Sub", [])
+        self.board.emit_properties_changed(path, SERVICE_IFACE + ".Sub", [])
         entries = self.mark("namespace")
         self.assertEqual(len(self.path_entries(entries, path)), 1)
 
     def test_undecodable_body_is_logged_and_the_next_signal_handled(self):
         path = "/xyz/openbmc_project/control/service/bad"
         self.board.emit(path, "org.freedesktop.DBus.Properties",
-                        "PropertiesChanged", "sa{ss}as", MARK_IFACE, 1,
+                        "PropertiesChanged", "sa{ss}as", SERVICE_IFACE, 1,
                         "State", "on", 0)
         entries = self.mark("after_bad")
         # No stand-in services run here, so start-up has logged errors of

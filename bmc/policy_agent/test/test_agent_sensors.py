@@ -10,8 +10,8 @@ boardtest.enter()
 
 import standins  # noqa: E402
 from agent_board import (  # noqa: E402
-    AgentBoardTest, CRITICAL_IFACE, IPMI, IPMI_IFACE, POWER_CAP,
-    POWER_CAP_IFACE, SENSOR_VALUE_IFACE, TEMP_PCI, TOTAL_POWER,
+    AgentBoardTest, CRITICAL_IFACE, IGNORED_SENDER, IPMI, IPMI_IFACE, NOBODY,
+    POWER_CAP, POWER_CAP_IFACE, SENSOR_VALUE_IFACE, TEMP_PCI, TOTAL_POWER,
     settings_properties)
 
 # The agent sends this text with a newline at its end; the journal's client
@@ -74,12 +74,35 @@ PCI_CASES = [
 ]
 
 
-def reading(board, microwatts):
-    """A new total-power value from the sensor service."""
-    # "--" lets a negative value through busctl's option parsing.
-    board.busctl("--", "emit", TOTAL_POWER, "org.freedesktop.DBus.Properties",
-                 "PropertiesChanged", "sa{sv}as", SENSOR_VALUE_IFACE, "1",
-                 "Value", "x", str(microwatts), "0")
+# Sensor signals an ordinary user forges, in order, each with the entries
+# it leads to: (what, sender's uid or None for root, signal, entries,
+# shutdown requests, power-cap commits). A signal that would act gets the
+# "ignored" entry from such a user and changes nothing; one that would not
+# act reads as from root. Cap 200 W, enabled, power state 1.
+ALARM_HIGH = ("pci", [("CriticalAlarmHigh", "b", True)])
+FORGED_SENSOR_STEPS = [
+    ("the PCI alarm from nobody", NOBODY, ALARM_HIGH,
+     [("6", TEMP_PCI), ("3", IGNORED_SENDER)], 0, 0),
+    ("the PCI alarm cleared by nobody does not act", NOBODY,
+     ("pci", [("CriticalAlarmHigh", "b", False)]), [("6", TEMP_PCI)], 0, 0),
+    ("the PCI alarm from root", None, ALARM_HIGH, [("6", TEMP_PCI)], 1, 0),
+    ("250 W from nobody", NOBODY, ("power", 250000000),
+     [("7", "Total Power Signal"), ("3", IGNORED_SENDER)], 0, 0),
+    ("250 W from root raises the alarm", None, ("power", 250000000),
+     [("7", "Total Power Signal"), ("6", "ALARM")], 0, 1),
+    ("100 W from nobody does not clear it", NOBODY, ("power", 100000000),
+     [("7", "Total Power Signal"), ("3", IGNORED_SENDER)], 0, 0),
+    ("260 W from nobody does not act", NOBODY, ("power", 260000000),
+     [("7", "Total Power Signal")], 0, 0),
+    ("260 W from root finds the alarm still raised", None,
+     ("power", 260000000), [("7", "Total Power Signal")], 0, 0),
+]
+
+
+def reading(source, microwatts):
+    """A new total-power value from the sensor service (a SignalSource)."""
+    source.emit(TOTAL_POWER, SENSOR_VALUE_IFACE,
+                [("Value", "x", microwatts)])
 
 
 def debug_entry(enabled, cap, state):
@@ -95,6 +118,18 @@ class SensorActionsTest(AgentBoardTest):
     def setUp(self):
         super().setUp()
         self.logging = standins.LoggingService(self.board)
+        # The agent asks which user sent a sensor signal that would act, so
+        # those come from a connection that stays, as the sensor service's
+        # does.
+        self.sensors = standins.SignalSource(self.board)
+        self.nobody = None
+
+    def source(self, uid):
+        if uid is None:
+            return self.sensors
+        if self.nobody is None:
+            self.nobody = standins.SignalSource(self.board, uid)
+        return self.nobody
 
     def power_summary(self, entries):
         return self.summary(entries, "CAP", "TOTALPWR")
@@ -127,7 +162,7 @@ class SensorActionsTest(AgentBoardTest):
                              "b", enabled)
                 continue
             _, microwatts, alarm_total = step
-            reading(self.board, microwatts)
+            reading(self.sensors, microwatts)
             expected.append(debug_entry(enabled, cap, state))
             if alarm_total is not None:
                 expected.append(alarm_entry(alarm_total, cap))
@@ -154,7 +189,7 @@ class SensorActionsTest(AgentBoardTest):
         one above the cap once every service is back."""
         commits_before = len(self.logging.commits())
         self.start_agent()
-        reading(self.board, 250000000)
+        reading(self.sensors, 250000000)
         self.assertEqual(self.power_summary(self.settle()),
                          [debug_entry(True, 200, 1), alarm_entry(250, 200)])
         live[outage if outage == "power" else "settings"].stop()
@@ -163,7 +198,7 @@ class SensorActionsTest(AgentBoardTest):
                                                  settings_properties())
             live["settings"].fail_get(POWER_CAP, POWER_CAP_IFACE,
                                       "PowerCapEnable")
-        reading(self.board, 100000000)
+        reading(self.sensors, 100000000)
         entries = self.settle()
         self.assertEqual(self.summary(entries), [("3", m) for m in errors])
         self.assertTrue(entries[0].get("ERROR", "").startswith(
@@ -176,7 +211,7 @@ class SensorActionsTest(AgentBoardTest):
             live["settings"].stop()
             live["settings"] = standins.Settings(self.board,
                                                  settings_properties())
-        reading(self.board, 250000000)
+        reading(self.sensors, 250000000)
         self.assertEqual(self.power_summary(self.settle()),
                          [debug_entry(True, 200, 1)])
         self.assertEqual(self.logging.commits()[commits_before:], [COMMIT])
@@ -187,12 +222,39 @@ class SensorActionsTest(AgentBoardTest):
             with self.subTest(what):
                 calls_before = len(self.systemd.calls())
                 for changed in signals:
-                    self.board.emit_properties_changed(
-                        TEMP_PCI, CRITICAL_IFACE, changed)
+                    self.sensors.emit(TEMP_PCI, CRITICAL_IFACE, changed)
                 self.assertEqual(self.summary(self.settle()),
                                  [("6", TEMP_PCI)] * len(signals))
                 self.assertEqual(self.systemd.calls()[calls_before:],
                                  [SHUTDOWN] * shutdowns)
+
+    def test_sensor_signals_act_only_for_root(self):
+        standins.Settings(self.board, settings_properties())
+        standins.PowerControl(self.board)
+        self.start_agent()
+        for what, uid, (kind, arg), expected, shutdowns, commits in \
+                FORGED_SENSOR_STEPS:
+            with self.subTest(what):
+                calls_before = len(self.systemd.calls())
+                commits_before = len(self.logging.commits())
+                if kind == "pci":
+                    self.source(uid).emit(TEMP_PCI, CRITICAL_IFACE, arg)
+                else:
+                    reading(self.source(uid), arg)
+                entries = self.settle()
+                self.assertEqual(
+                    [(p, ALARM_ENTRY if m == "ALARM" else m)
+                     for p, m in expected], self.summary(entries))
+                for e in entries:
+                    if e.get("MESSAGE") == IGNORED_SENDER:
+                        self.assertTrue(e.get("SENDER", "").startswith(":"),
+                                        e)
+                        self.assertEqual(e.get("UID"), str(NOBODY))
+                        self.assertNotIn("ERROR", e)
+                self.assertEqual(self.systemd.calls()[calls_before:],
+                                 [SHUTDOWN] * shutdowns)
+                self.assertEqual(self.logging.commits()[commits_before:],
+                                 [COMMIT] * commits)
 
     def test_failing_unit_calls_are_logged_and_the_agent_goes_on(self):
         self.systemd.stop()
@@ -200,8 +262,8 @@ class SensorActionsTest(AgentBoardTest):
         settings = standins.Settings(self.board, settings_properties())
         self.start_agent()
         entries = self.startup_entries()
-        self.board.emit_properties_changed(TEMP_PCI, CRITICAL_IFACE,
-                                           [("CriticalAlarmHigh", "b", True)])
+        self.sensors.emit(TEMP_PCI, CRITICAL_IFACE,
+                          [("CriticalAlarmHigh", "b", True)])
         settings.emit(IPMI, IPMI_IFACE, [("Functional", "b", False)])
         entries += self.settle()
         self.assertEqual(self.summary(entries), [

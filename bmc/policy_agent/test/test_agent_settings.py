@@ -14,7 +14,7 @@ boardtest.enter()
 import standins  # noqa: E402
 from agent_board import (  # noqa: E402
     AgentBoardTest, DISABLED, ENABLED, HTTPS, IGNORED, IPMI, IPMI_IFACE,
-    IPMI_TARGET, SERVICE_IFACE, SSH, STATE, WATCHDOG, WATCHDOG_IFACE,
+    IPMI_TARGET, NOBODY, SERVICE_IFACE, SSH, STATE, WATCHDOG, WATCHDOG_IFACE,
     firewall_rules, settings_properties)
 
 DROP_22 = "-A INPUT -p tcp -m tcp --dport 22 -j DROP"
@@ -70,6 +70,8 @@ WATCHDOG_CASES = [
       ([("RefreshTimeout", "t", 30)], (30, 15))]),
     ("a failed Enabled query counts as enabled", False, True,
      [([("RefreshTimeout", "t", 9)], (9, 15))]),
+    ("an empty dictionary runs the stored timeouts", True, False,
+     [([("RefreshTimeout", "t", 7)], (7, 15)), ([], (7, 15))]),
 ]
 
 # (what, settings present, Functional (type, value), its Get fails,
@@ -94,12 +96,28 @@ IPMI_SIGNAL_CASES = [
      ["StopUnit"]),
 ]
 
-# (what, path, interface, changed) sent by a connection that is not the
-# settings service.
+# (what, path, interface, changed, sending user) sent by a connection that
+# is not the settings service; root or not, each gets the "ignored" entry,
+# also when it would not have acted.
 FORGED_CASES = [
-    ("firewall", SSH, SERVICE_IFACE, [("Functional", "s", DISABLED)]),
-    ("watchdog", WATCHDOG, WATCHDOG_IFACE, [("RefreshTimeout", "t", 30)]),
-    ("IPMI support", IPMI, IPMI_IFACE, [("Functional", "b", False)]),
+    ("firewall", SSH, SERVICE_IFACE, [("Functional", "s", DISABLED)], None),
+    ("watchdog", WATCHDOG, WATCHDOG_IFACE, [("RefreshTimeout", "t", 30)],
+     None),
+    ("IPMI support", IPMI, IPMI_IFACE, [("Functional", "b", False)], None),
+    ("firewall from an ordinary user", HTTPS, SERVICE_IFACE,
+     [("Functional", "s", DISABLED)], NOBODY),
+    ("another property of a service", SSH, SERVICE_IFACE,
+     [("Unrelated", "s", DISABLED)], None),
+    ("an unknown state", HTTPS, SERVICE_IFACE,
+     [("Functional", "s", STATE + "unknown")], None),
+    ("another object below the services",
+     "/xyz/openbmc_project/control/service/telnet", SERVICE_IFACE,
+     [("Functional", "s", DISABLED)], None),
+    ("an empty dictionary on the IPMI setting", IPMI, IPMI_IFACE, [], None),
+    ("an IPMI property sorting first", IPMI, IPMI_IFACE,
+     [("Available", "b", False)], NOBODY),
+    ("an empty dictionary on the watchdog", WATCHDOG, WATCHDOG_IFACE, [],
+     None),
 ]
 
 
@@ -218,9 +236,10 @@ class SettingsActionsTest(AgentBoardTest):
             "org.freedesktop.DBus", "GetNameOwner", "s",
             "xyz.openbmc_project.Settings").split()[1].strip('"')
         calls_before = self.systemd.calls()
-        for what, path, iface, changed in FORGED_CASES:
+        for what, path, iface, changed, uid in FORGED_CASES:
             with self.subTest(what):
-                self.board.emit_properties_changed(path, iface, changed)
+                self.board.emit_properties_changed(path, iface, changed,
+                                                   uid=uid)
                 entries = self.settle()
                 self.assertEqual(self.summary(entries),
                                  [("6", path), ("3", IGNORED)])

@@ -26,7 +26,12 @@ POWER_CAP = "/xyz/openbmc_project/control/host0/power_cap"
 POWER_CAP_IFACE = "xyz.openbmc_project.Control.Power.Cap"
 TOTAL_POWER = "/xyz/openbmc_project/sensors/power/total_power"
 TEMP_PCI = "/xyz/openbmc_project/sensors/temperature/temp_pci"
-MARK = SERVICE + "scene_mark"
+CRITICAL = "xyz.openbmc_project.Sensor.Threshold.Critical"
+# Marks go below the PCI sensor with no changed property: the agent only
+# logs their path.
+MARK = TEMP_PCI + "/scene_mark"
+# An ordinary user on the BMC.
+NOBODY = 65534
 
 SETTINGS = [
     (SERVICE + "ssh", ATTRIBUTES, "Functional", "s", STATE + "enabled"),
@@ -56,7 +61,7 @@ class Watcher:
         """Waits until the agent has handled everything sent so far."""
         self.marks += 1
         path = "{}/{}".format(MARK, self.marks)
-        self.board.emit_properties_changed(path, ATTRIBUTES, [])
+        self.board.emit_properties_changed(path, CRITICAL, [])
         self.board.wait_journal(
             lambda es: any(e.get("MESSAGE") == path for e in es),
             "_PID={}".format(self.agent.pid))
@@ -67,7 +72,7 @@ class Watcher:
             "_PID={}".format(self.agent.pid))
             if not str(e.get("MESSAGE", "")).startswith(MARK)]
         new, self.entries = entries[self.entries:], len(entries)
-        show.journal(new, extra_fields=("CAP", "TOTALPWR", "SENDER"))
+        show.journal(new, extra_fields=("CAP", "TOTALPWR", "SENDER", "UID"))
         self._show_new("systemd", self.systemd.calls(), "units",
                        lambda c: "{} {} (mode {})".format(*c))
         self._show_new("watchdog", standins.watchdog_calls(), "watchdog",
@@ -95,16 +100,15 @@ def firewall_rules():
     return [r for r in out.splitlines() if not r.startswith("-P")]
 
 
-def reading(board, watts):
-    board.emit_properties_changed(TOTAL_POWER,
-                                  "xyz.openbmc_project.Sensor.Value",
-                                  [("Value", "x", watts * 1000000)])
+def reading(sensors, watts):
+    sensors.emit(TOTAL_POWER, "xyz.openbmc_project.Sensor.Value",
+                 [("Value", "x", watts * 1000000)])
 
 
 def wait_started(board, agent):
     deadline = time.monotonic() + 10
     while time.monotonic() < deadline:
-        board.emit_properties_changed(MARK, ATTRIBUTES, [])
+        board.emit_properties_changed(MARK, CRITICAL, [])
         try:
             board.wait_journal(
                 lambda es: any(e.get("MESSAGE") == MARK for e in es),
@@ -125,6 +129,10 @@ def run(board):
     services = [systemd, settings, standins.PowerControl(board, state=1)]
     logging = standins.LoggingService(board)
     services.append(logging)
+    # The sensor service's connection, and an ordinary user's process.
+    sensors = standins.SignalSource(board)
+    nobody = standins.SignalSource(board, NOBODY)
+    services += [sensors, nobody]
     standins.install_watchdog(board)
     subprocess.run(["iptables", "-F", "INPUT"], check=False)
 
@@ -166,13 +174,16 @@ def run(board):
     for watts in (180, 250, 260, 190, 255):
         show.step("the total power sensor reads {} W (cap 200 W)".format(
             watts))
-        reading(board, watts)
+        reading(sensors, watts)
         watcher.show()
 
+    show.step("a process of an ordinary user (uid {}) forges the PCI "
+              "temperature sensor's high critical alarm".format(NOBODY))
+    nobody.emit(TEMP_PCI, CRITICAL, [("CriticalAlarmHigh", "b", True)])
+    watcher.show()
+
     show.step("the PCI temperature sensor raises its high critical alarm")
-    board.emit_properties_changed(
-        TEMP_PCI, "xyz.openbmc_project.Sensor.Threshold.Critical",
-        [("CriticalAlarmHigh", "b", True)])
+    sensors.emit(TEMP_PCI, CRITICAL, [("CriticalAlarmHigh", "b", True)])
     watcher.show()
 
     show.step("a sensor nobody subscribed to, and a body of the wrong shape "

@@ -6,6 +6,7 @@ import os
 import time
 
 import show
+import standins
 import vbmc
 
 TITLE = "fault_led_monitor: critical alarms, fan presence and the fault LED"
@@ -21,30 +22,36 @@ FANS = "/xyz/openbmc_project/inventory/system/chassis/motherboard/"
 LED_STANDIN = '#!/bin/sh\necho "$1" >> {log}\n'
 LED_STATES = {"0": "ON  (fault)", "1": "off (no fault)"}
 
-# (what happens, object path, interface, changed properties)
+# An ordinary user on the BMC; the monitor counts only root's reports.
+NOBODY = 65534
+
+# (what happens, object path, interface, changed properties, sending user:
+# None for the sensor and inventory services, which run as root)
 EVENTS = [
     ("CPU0 VCCIO rail rises above its critical limit",
      SENSORS + "voltage/pvccio_cpu0", CRITICAL,
-     [("CriticalAlarmHigh", "b", True)]),
+     [("CriticalAlarmHigh", "b", True)], None),
     ("DIMM temperature crosses its critical limit too",
      SENSORS + "temperature/temp_dimm", CRITICAL,
-     [("CriticalAlarmHigh", "b", True)]),
+     [("CriticalAlarmHigh", "b", True)], None),
     ("CPU0 VCCIO rail is back within limits",
      SENSORS + "voltage/pvccio_cpu0", CRITICAL,
-     [("CriticalAlarmHigh", "b", False)]),
+     [("CriticalAlarmHigh", "b", False)], None),
     ("DIMM temperature is back to normal",
      SENSORS + "temperature/temp_dimm", CRITICAL,
-     [("CriticalAlarmHigh", "b", False)]),
+     [("CriticalAlarmHigh", "b", False)], None),
     ("The DIMM sensor's critical limit is reconfigured (no alarm)",
      SENSORS + "temperature/temp_dimm", CRITICAL,
-     [("CriticalHigh", "d", 85.0)]),
+     [("CriticalHigh", "d", 85.0)], None),
     ("A sensor the monitor does not watch raises an alarm",
      SENSORS + "voltage/p3v3_aux", CRITICAL,
-     [("CriticalAlarmHigh", "b", True)]),
+     [("CriticalAlarmHigh", "b", True)], None),
     ("The CPU fan is pulled out", FANS + "fan1_CPU", ITEM,
-     [("Present", "b", False)]),
+     [("Present", "b", False)], None),
     ("The CPU fan is put back", FANS + "fan1_CPU", ITEM,
-     [("Present", "b", True)]),
+     [("Present", "b", True)], None),
+    ("An ordinary user's process forges the CPU fan being pulled",
+     FANS + "fan1_CPU", ITEM, [("Present", "b", False)], NOBODY),
 ]
 
 
@@ -77,21 +84,23 @@ def run(board):
     log = os.path.join(board.tmp, "fault-led-calls")
     board.overlay(os.path.dirname(LED_SCRIPT), {
         os.path.basename(LED_SCRIPT): (LED_STANDIN.format(log=log), 0o755)})
+    sources = {None: standins.SignalSource(board),
+               NOBODY: standins.SignalSource(board, NOBODY)}
     monitor = board.spawn([vbmc.built(MONITOR)])
     entries = _settle(board, monitor.pid, 0, timeout=5.0)
     show.step("fault_led_monitor started (pid {})".format(monitor.pid))
     show.journal(entries)
     show.lines("fault LED: not touched at start-up")
 
-    for what, path, interface, changed in EVENTS:
+    for what, path, interface, changed, uid in EVENTS:
         props = ", ".join("{} = {}".format(name, str(value).lower())
                           for name, _, value in changed)
         show.step("{}\n     {} : {}".format(what, path, props))
         calls_before = len(_calls(log))
-        board.emit_properties_changed(path, interface, changed)
+        sources[uid].emit(path, interface, changed)
         new = _settle(board, monitor.pid, len(entries))
         if len(new) > len(entries):
-            show.journal(new[len(entries):])
+            show.journal(new[len(entries):], extra_fields=("SENDER", "UID"))
         else:
             show.lines("(ignored: no journal entry)")
         entries = new
@@ -102,6 +111,8 @@ def run(board):
         if not calls:
             show.lines("fault LED unchanged")
 
+    for source in sources.values():
+        source.stop()
     show.step("fault LED history: " + " -> ".join(
         LED_STATES[arg].split()[0] for arg in _calls(log)))
     monitor.terminate()

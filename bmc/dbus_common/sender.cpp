@@ -1,0 +1,74 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "sender.hpp"
+
+#include "journal.hpp"
+#include "property_map.hpp"
+
+#include <string>
+
+namespace korv::dbus
+{
+
+namespace
+{
+
+constexpr const char* busDaemonName = "org.freedesktop.DBus";
+constexpr const char* busDaemonPath = "/org/freedesktop/DBus";
+
+uint32_t askUnixUser(sd_bus* raw, const std::string& sender)
+{
+    Bus bus = Bus::adopt(sd_bus_ref(raw));
+    Message call = bus.newMethodCall(busDaemonName, busDaemonPath,
+                                     busDaemonName, "GetConnectionUnixUser");
+    check(sd_bus_message_append_basic(call.get(), SD_BUS_TYPE_STRING,
+                                      sender.c_str()),
+          "sd_bus_message_append_basic string");
+    Message reply = bus.call(call);
+    return readBasic<uint32_t>(reply.get());
+}
+
+} // namespace
+
+SenderIdentity identifySender(const Message& msg)
+{
+    SenderIdentity who;
+    const char* sender = sd_bus_message_get_sender(msg.get());
+    if (sender == nullptr)
+    {
+        who.error = "the message names no sender";
+        return who;
+    }
+    who.sender = sender;
+    sd_bus* bus = sd_bus_message_get_bus(msg.get());
+    if (bus == nullptr)
+    {
+        who.error = "the message belongs to no bus";
+        return who;
+    }
+    try
+    {
+        who.uid = askUnixUser(bus, who.sender);
+    }
+    catch (const SdBusError& e)
+    {
+        who.error = e.what();
+    }
+    return who;
+}
+
+void logIgnoredSender(const SenderIdentity& who)
+{
+    const std::string uid = who.uid ? std::to_string(*who.uid) : "";
+    if (who.error.empty())
+    {
+        journalLog(3, ignoredSenderMessage, "SENDER=%s", who.sender.c_str(),
+                   "UID=%s", uid.c_str());
+    }
+    else
+    {
+        journalLog(3, ignoredSenderMessage, "SENDER=%s", who.sender.c_str(),
+                   "UID=%s", uid.c_str(), "ERROR=%s", who.error.c_str());
+    }
+}
+
+} // namespace korv::dbus
