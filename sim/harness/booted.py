@@ -35,6 +35,7 @@ import tempfile
 import time
 import uuid
 
+import standins
 import vbmc
 
 sys.path.insert(0, os.path.join(vbmc.repo_root(), "sim", "devsim", "sysfs"))
@@ -81,6 +82,12 @@ SETTINGS = [
     (POWER_CAP, POWER_CAP_IFACE, "PowerCapEnable", "b", True),
 ]
 
+# The sensor and inventory services' connection, run as root: the daemons
+# act on those signals only when the bus daemon says their sender is root,
+# and ask after the signal arrived, so the sender must stay connected (a
+# busctl emit may be gone by then).
+SENSORS = "net.korv.Standin.SignalSource.root"
+
 # Stand-in OpenBMC services: (unit, what, script, bus name, arguments).
 STANDIN_SERVICES = [
     ("korv-settings.service", "BMC settings", "settings.py",
@@ -91,6 +98,8 @@ STANDIN_SERVICES = [
     ("korv-logging.service", "BMC logging", "logging_service.py",
      "xyz.openbmc_project.Logging",
      ["--record", CALLS + "/logging_service.calls"]),
+    ("korv-sensors.service", "sensor and inventory", "signal_source.py",
+     SENSORS, ["--name", SENSORS]),
 ]
 
 STANDIN_UNIT = """\
@@ -412,6 +421,18 @@ class BootedBmc(vbmc.VirtualBmc):
 
     def systemctl(self, *args):
         return self.run(["systemctl", "--no-pager"] + list(args))
+
+    def emit_properties_changed(self, path, interface, changed,
+                                invalidated=(), uid=None):
+        """Sensor and inventory changes come from the stand-in sensor
+        service, whose connection stays on the bus; a signal with
+        invalidated names or from another user is emitted with busctl."""
+        if invalidated or uid is not None:
+            super().emit_properties_changed(path, interface, changed,
+                                            invalidated, uid)
+            return
+        standins.emit_from(self, SENSORS, "net.korv.Standin.SignalSource",
+                           path, interface, changed)
 
     def unit_property(self, daemon, prop):
         return self.systemctl("show", "--value", "-p", prop,

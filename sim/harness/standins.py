@@ -110,7 +110,7 @@ class Settings(StandIn):
     def emit(self, path, interface, changed):
         """Emits PropertiesChanged as the settings service; changed is a
         list of (name, type, value)."""
-        _call_emit(self.board, "xyz.openbmc_project.Settings",
+        emit_from(self.board, "xyz.openbmc_project.Settings",
                    "net.korv.Standin.Settings", path, interface, changed)
 
     def fail_get(self, path, interface, prop):
@@ -120,7 +120,7 @@ class Settings(StandIn):
                           path, interface, prop)
 
 
-def _call_emit(board, name, interface, path, changed_interface, changed):
+def emit_from(board, name, interface, path, changed_interface, changed):
     """Asks the stand-in owning name to emit PropertiesChanged; changed is
     a list of (name, type, value)."""
     # "--" lets negative values through busctl's option parsing.
@@ -147,7 +147,7 @@ class SignalSource(StandIn):
     def emit(self, path, interface, changed):
         """Emits PropertiesChanged on path; changed is a list of (name,
         type, value)."""
-        _call_emit(self.board, self.name, "net.korv.Standin.SignalSource",
+        emit_from(self.board, self.name, "net.korv.Standin.SignalSource",
                    path, interface, changed)
 
 
