@@ -6,7 +6,8 @@
 #   4. armhf cross build of every BMC deliverable, unit tests under qemu-arm
 #   5. libFuzzer targets (clang), a bounded number of runs each
 #   6. installation layout (binaries and systemd units) and unit checks
-#   7. formatting of the C and C++ sources
+#   7. the shared libraries each deliverable loads (native and armhf)
+#   8. formatting of the C and C++ sources
 # Installs what it needs first. Build folders: build, build-sanitize,
 # build-tsan, build-armhf, build-fuzz (kept between runs, so a second run is
 # incremental).
@@ -64,6 +65,10 @@ step "fuzzing (libFuzzer, bounded runs from the committed corpora)"
 
 step "installation"
 "$top/scripts/check-install.sh" build
+
+step "shared libraries of the deliverables (native and armhf)"
+"$top/scripts/check-needed.sh" build
+"$top/scripts/check-needed.sh" build-armhf
 
 step "formatting"
 "$top/scripts/check-format.sh"
