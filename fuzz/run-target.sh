@@ -18,6 +18,8 @@ status=0
     -artifact_prefix="$scratch/" "$scratch" "$corpus" || status=$?
 if [ "$status" -ne 0 ]; then
     echo "fuzz: $(basename "$exe") failed with status $status; inputs kept in $scratch" >&2
-    exit "$status"
+    # Not the fuzzer's own status: libFuzzer ends a crash with 77, which
+    # meson takes for a skipped test.
+    exit 1
 fi
 rm -rf "$scratch"

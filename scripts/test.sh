@@ -9,7 +9,8 @@
 #   5. libFuzzer targets (clang), a bounded number of runs each
 #   6. installation layout (binaries and systemd units) and unit checks;
 #      the target build without tests, a subset, the Yocto layer's recipe
-#   7. formatting of the C and C++ sources, licence identifiers of all sources
+#   7. the shared libraries each deliverable loads (native and armhf)
+#   8. formatting of the C and C++ sources, licence identifiers of all sources
 # Installs what it needs first. Build folders: build, build-sanitize,
 # build-tsan, build-armhf, build-fuzz, build-target, build-subset (kept
 # between runs, so a second run is incremental).
@@ -73,6 +74,10 @@ step "installation"
 
 step "target build (tests disabled), a subset, the layer's recipe"
 "$top/scripts/check-target-build.sh"
+
+step "shared libraries of the deliverables (native and armhf)"
+"$top/scripts/check-needed.sh" build
+"$top/scripts/check-needed.sh" build-armhf
 
 step "formatting"
 "$top/scripts/check-format.sh"

@@ -111,6 +111,24 @@ std::optional<uint8_t> checkedValue(const RunState& state)
     return static_cast<uint8_t>(*state.value.number);
 }
 
+/** The message for an offset or a value that is not a number, or nullptr
+ *  when every number the operation uses is one. Needs no device, so a
+ *  mistyped argument is told before anything is opened. */
+const char* notANumber(const RunState& state)
+{
+    const bool usesOffset = state.operation == Operation::read ||
+                            state.operation == Operation::write;
+    if (usesOffset && !state.offset.number)
+    {
+        return "Invalid offset !!!\n";
+    }
+    if (state.operation == Operation::write && !state.value.number)
+    {
+        return "Invalid value !!!\n";
+    }
+    return nullptr;
+}
+
 RegisterRequest registerRequest(uint8_t offset, uint8_t value = 0)
 {
     return RegisterRequest{offset, value, {0, 0}};
@@ -276,6 +294,11 @@ int runBoardreg(int argc, char* argv[], DeviceIo& io, FILE* out, FILE* err)
         std::fprintf(out, "Please select one interface, I2C(-I) or "
                           "SGPIO(-S)\nSee 'boardreg -h' for help\n");
         return exitFailure;
+    }
+    if (const char* refusal = notANumber(state))
+    {
+        std::fprintf(out, "%s", refusal);
+        return exitUsage;
     }
 
     Descriptor sgpio(io, sgpioPath, openFlags);

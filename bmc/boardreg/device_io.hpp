@@ -10,12 +10,16 @@ namespace boardreg
 class DeviceIo
 {
 public:
-    virtual ~DeviceIo() = default;
     /** Returns a descriptor, or -1 with errno set. */
     virtual int open(const char* path, int flags) = 0;
     /** Returns >= 0, or -1 with errno set. */
     virtual int ioctl(int fd, unsigned long request, void* arg) = 0;
     virtual void close(int fd) = 0;
+
+protected:
+    // Never deleted through this interface: no virtual destructor, which
+    // keeps the tool free of the C++ runtime library.
+    ~DeviceIo() = default;
 };
 
 /** The real system calls. */

@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "options.hpp"
 
-#include <limits>
 #include <unistd.h>
 
 namespace boardreg
@@ -73,11 +72,13 @@ std::optional<uint64_t> parseNumber(std::string_view text, int base)
         {
             return std::nullopt;
         }
-        if (number > (std::numeric_limits<uint64_t>::max() - *digit) / ubase)
+        // Checked without a 64-bit division, which the 32-bit BMC would
+        // take from the shared GCC runtime library.
+        if (__builtin_mul_overflow(number, ubase, &number) ||
+            __builtin_add_overflow(number, uint64_t{*digit}, &number))
         {
             return std::nullopt;
         }
-        number = number * ubase + *digit;
     }
     return number;
 }

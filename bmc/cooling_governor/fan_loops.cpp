@@ -151,17 +151,39 @@ void gpuFanCycle(GpuLoopState& state, const FanIo& io)
     finishCycle(gpuControl(state, power, sample), gpuChannel, "GPU", io);
 }
 
+int followPowerLine(PowerLineState& state, bool readOk, int value,
+                    bool& fellBack)
+{
+    fellBack = false;
+    if (readOk)
+    {
+        state.power = value;
+        state.failedReads = 0;
+        return state.power;
+    }
+    // A read or two may fail while the line is re-exported; a line that
+    // stays unreadable must not hold the fans where a host that was off
+    // left them, while the host may be running.
+    if (state.failedReads < powerLineFailureLimit &&
+        ++state.failedReads == powerLineFailureLimit)
+    {
+        state.power = 1;
+        fellBack = true;
+    }
+    return state.power;
+}
+
 int read_host_power()
 {
     // Until the line has been read once, the host counts as powered: the
     // loops then create their devices and, if none answers, cool at full
     // duty rather than leave the fans where they are.
-    static int lastPower = 1;
+    static PowerLineState line;
     if (gpio_base_sgpio < 0)
     {
         // Without the serial GPIO chip there is no power line; line 21 of
         // a base of -1 would be some other chip's line.
-        return lastPower;
+        return line.power;
     }
     int gpio = gpio_base_sgpio + hostPowerLine;
     char path[256];
@@ -171,11 +193,17 @@ int read_host_power()
         export_gpio(gpio);
     }
     int value = 0;
-    if (get_gpio_value(gpio, &value) == 0)
+    bool readOk = get_gpio_value(gpio, &value) == 0;
+    bool fellBack = false;
+    int power = followPowerLine(line, readOk, value, fellBack);
+    if (fellBack)
     {
-        lastPower = value;
+        std::fprintf(stderr,
+                     "Host power line unreadable %d times in a row: the "
+                     "host counts as powered\n",
+                     powerLineFailureLimit);
     }
-    return lastPower;
+    return power;
 }
 
 void* fixed_fan_loop(void*)

@@ -39,9 +39,28 @@ void cpuFanCycle(FanLoopState& state, const FanIo& io);
  *  regulates channel 1 from the hotter GPU. */
 void gpuFanCycle(GpuLoopState& state, const FanIo& io);
 
-/** The host power line (line 21 of the serial GPIO chip): 0 or 1. When the
- *  line cannot be read, the last value read, or 1 (powered, so that the
- *  fans cool) when none was ever read. */
+/** What the daemon makes of the host power line across reads. */
+struct PowerLineState
+{
+    int power = 1;       // value given for the last read (1 before any)
+    int failedReads = 0; // consecutive failed reads, up to the limit
+};
+
+/** Failed reads in a row after which the host counts as powered. */
+constexpr int powerLineFailureLimit = 5;
+
+/** The power value for one read of the line: the value read when the read
+ *  succeeded; after a failed read the last value, until the failures in a
+ *  row reach powerLineFailureLimit, from then on 1 (powered, so that the
+ *  fans are regulated rather than left as they were). Sets fellBack on the
+ *  read that reaches the limit. */
+int followPowerLine(PowerLineState& state, bool readOk, int value,
+                    bool& fellBack);
+
+/** The host power line (line 21 of the serial GPIO chip): 0 or 1, as
+ *  followPowerLine gives it, telling on standard error when the host
+ *  comes to count as powered because the line cannot be read. Without the
+ *  serial GPIO chip there is no line, and the host counts as powered. */
 int read_host_power();
 
 void* fixed_fan_loop(void* unused);

@@ -74,7 +74,7 @@ bool labelMatches(const char* entry, const ChipLabel* label)
     {
         return false;
     }
-    return std::strncmp(line, label->text, label->compared) == 0;
+    return chipLabelMatches(label->kind, line);
 }
 
 /** The integer in the chip's base file, or -1. */
@@ -90,14 +90,7 @@ int readChipBase(const char* entry)
     {
         return -1;
     }
-    char* end = nullptr;
-    errno = 0;
-    long long base = std::strtoll(text, &end, 10);
-    if (end == text || errno != 0 || base < INT_MIN || base > INT_MAX)
-    {
-        return -1;
-    }
-    return static_cast<int>(base);
+    return chipBaseFromText(text);
 }
 
 /** Opens a sysfs attribute write-only and writes count bytes of text in
@@ -130,6 +123,30 @@ int writeLineNumber(const char* file, int gpio, const char* what)
 }
 
 } // namespace
+
+bool chipLabelMatches(int kind, const char* line)
+{
+    const ChipLabel* label = labelOf(kind);
+    return label != nullptr &&
+           std::strncmp(line, label->text, label->compared) == 0;
+}
+
+int chipBaseFromText(const char* text)
+{
+    char* end = nullptr;
+    errno = 0;
+    long long base = std::strtoll(text, &end, 10);
+    if (end == text || errno != 0 || base < INT_MIN || base > INT_MAX)
+    {
+        return -1;
+    }
+    return static_cast<int>(base);
+}
+
+int levelFromByte(char byte)
+{
+    return byte == '0' ? 0 : 1;
+}
 
 int find_gpio_base(int kind)
 {
@@ -216,7 +233,7 @@ int get_gpio_value(int gpio, int* value)
         // No byte, no level: the caller must not mistake this for "low".
         return -1;
     }
-    *value = level == '0' ? 0 : 1;
+    *value = levelFromByte(level);
     return 0;
 }
 

@@ -21,6 +21,15 @@ extern int gpio_base_i2c;
 /** The base of the first chip (in directory order) of the given kind, or
  *  -1 with a message on standard error. */
 int find_gpio_base(int kind);
+/** Whether a chip's label line names a chip of the kind: its first
+ *  characters, as many as the kind compares, are the kind's label. */
+bool chipLabelMatches(int kind, const char* line);
+/** The base in a chip's base text: the decimal integer it begins with, or
+ *  -1 when there is none or it does not fit an int. */
+int chipBaseFromText(const char* text);
+/** A value file's first byte as a level: 0 for the character 0, else 1. */
+int levelFromByte(char byte);
+
 /** Looks up the three chip bases; always 0. */
 int init_gpio_bases();
 

@@ -127,6 +127,19 @@ bool loadGpu(int gpu, const GpuDevice& device)
 
 } // namespace
 
+bool takeHwmonName(const char* entry, char (&name)[hwmonNameSize])
+{
+    // A name that does not fit could not be used to build a path to the
+    // device anyway; the kernel's names ("hwmon" and a number) always fit.
+    const size_t length = std::strlen(entry);
+    if (std::strstr(entry, "hwmon") == nullptr || length >= hwmonNameSize)
+    {
+        return false;
+    }
+    std::memcpy(name, entry, length + 1);
+    return true;
+}
+
 int get_hwmon_node_name(const char* directory, char (&name)[hwmonNameSize])
 {
     DirectoryHandle dir(opendir(directory));
@@ -137,13 +150,8 @@ int get_hwmon_node_name(const char* directory, char (&name)[hwmonNameSize])
     }
     while (const dirent* entry = readdir(dir.get()))
     {
-        // A name that does not fit could not be used to build a path to
-        // the device anyway; the kernel's names ("hwmon" and a number)
-        // always fit.
-        if (std::strstr(entry->d_name, "hwmon") != nullptr &&
-            std::strlen(entry->d_name) < hwmonNameSize)
+        if (takeHwmonName(entry->d_name, name))
         {
-            std::memcpy(name, entry->d_name, std::strlen(entry->d_name) + 1);
             break;
         }
     }
@@ -279,6 +287,11 @@ int get_temp(int sensor)
         return -1;
     }
     text[count] = '\0';
+    return temperatureFromText(text);
+}
+
+int temperatureFromText(const char* text)
+{
     char* end = nullptr;
     errno = 0;
     long long value = std::strtoll(text, &end, 10);

@@ -37,6 +37,10 @@ extern char pwm_hwmon_name[hwmonNameSize];
  *  matched). */
 int get_hwmon_node_name(const char* directory, char (&name)[hwmonNameSize]);
 
+/** Copies entry into name when it contains "hwmon" and fits; otherwise
+ *  leaves name as it was. Returns whether it was copied. */
+bool takeHwmonName(const char* entry, char (&name)[hwmonNameSize]);
+
 int load_peci_client_driver();
 int remove_peci_client_driver();
 int load_gpu_hwmon_driver();
@@ -46,6 +50,11 @@ int remove_gpu_hwmon_driver(int gpu);
  *  an unknown sensor, a file that cannot be read or a text holding no
  *  number. */
 int get_temp(int sensor);
+
+/** The reading in a temp1_input text: the decimal integer it begins with
+ *  (after blanks, with an optional sign), or -1 when it begins with no
+ *  number or the number does not fit an int. */
+int temperatureFromText(const char* text);
 
 /** The inverted 8-bit PWM value for a duty of 0 to 100 percent. */
 unsigned pwmValue(int percent);

@@ -23,7 +23,7 @@ private:
 };
 
 /** SMBus transfers through libi2c on an I2C character device. */
-class I2cDevBus : public SmbusBus
+class I2cDevBus final : public SmbusBus
 {
 public:
     explicit I2cDevBus(int fd) : fd_(fd)

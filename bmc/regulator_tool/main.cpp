@@ -37,7 +37,7 @@ int main()
     if (failure.error != 0)
     {
         errno = failure.error;
-        err(failure.error, "%s", failure.message.c_str());
+        err(failure.error, "%s", failure.message);
     }
     return 0;
 }

@@ -18,12 +18,13 @@ uint16_t widthMask(const vr_step& step)
 __attribute__((format(printf, 2, 3))) VrFailure failure(int error,
                                                         const char* format, ...)
 {
-    char text[128];
+    VrFailure f;
+    f.error = error;
     va_list args;
     va_start(args, format);
-    std::vsnprintf(text, sizeof(text), format, args);
+    std::vsnprintf(f.message, sizeof(f.message), format, args);
     va_end(args);
-    return {error, text};
+    return f;
 }
 
 VrFailure applyStep(SmbusBus& bus, const vr_step& step)

@@ -5,26 +5,31 @@
 
 #include <cstdint>
 #include <span>
-#include <string>
 
 /** The SMBus transfers the settings need. Every call returns a
  *  non-negative result on success (a read's value) or -errno. */
 class SmbusBus
 {
 public:
-    virtual ~SmbusBus() = default;
     /** Directs the following transfers to the 7-bit address addr. */
     virtual int selectAddress(uint8_t addr) = 0;
     virtual int read(uint8_t reg, bool word) = 0;
     virtual int write(uint8_t reg, uint16_t value, bool word) = 0;
+
+protected:
+    // Never deleted through this interface: no virtual destructor, which
+    // keeps the tool free of the C++ runtime library.
+    ~SmbusBus() = default;
 };
 
 /** The first failure of a run: the error number and the text to report
- *  with it. error 0 means every transfer succeeded. */
+ *  with it. error 0 means every transfer succeeded. The text is held in
+ *  place (the longest message is under 60 characters), so that the tool
+ *  needs no allocation and no C++ runtime library. */
 struct VrFailure
 {
     int error = 0;
-    std::string message;
+    char message[96] = {};
 };
 
 /** "[VR] Failed to open '<path>'" */

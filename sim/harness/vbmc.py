@@ -344,11 +344,13 @@ def devsim_library():
 
 
 def run_tool(relpath, args=(), state_dir=None, env=None, timeout=60,
-             input=None):
+             input=None, stdout=subprocess.PIPE):
     """Runs a built tool unmodified with the device simulator preloaded.
 
     state_dir holds the simulated board's state and settings (see
-    sim/devsim/devsim.hpp); returns the CompletedProcess with text output.
+    sim/devsim/devsim.hpp); stdout is where the tool's standard output
+    goes (captured by default); returns the CompletedProcess with text
+    output.
     """
     full_env = dict(os.environ)
     full_env["LD_PRELOAD"] = devsim_library()
@@ -360,6 +362,6 @@ def run_tool(relpath, args=(), state_dir=None, env=None, timeout=60,
         full_env["DEVSIM_STATE_DIR"] = state_dir
     full_env.update(env or {})
     return subprocess.run([built(relpath)] + list(args), env=full_env,
-                          stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                          stdout=stdout, stderr=subprocess.PIPE,
                           text=True, timeout=timeout, input=input,
                           check=False)

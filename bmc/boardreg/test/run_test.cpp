@@ -443,16 +443,6 @@ INSTANTIATE_TEST_SUITE_P(
                              "Invalid offset !!!\n",
                              -1,
                              {}},
-                    FlowCase{"HexOffsetBeforeI",
-                             {"-r", "0x56", "-I"},
-                             "Invalid offset !!!\n",
-                             -1,
-                             {}},
-                    FlowCase{"OffsetNotANumber",
-                             {"-S", "-w", "abc", "-v", "1"},
-                             "Invalid offset !!!\n",
-                             -1,
-                             {}},
                     FlowCase{"ValuePastAByte",
                              {"-S", "-w", "1", "-v", "256"},
                              "Invalid value !!!\n",
@@ -460,11 +450,6 @@ INSTANTIATE_TEST_SUITE_P(
                              {}},
                     FlowCase{"I2cValuePastAByte",
                              {"-I", "-w", "1", "-v", "0x100"},
-                             "Invalid value !!!\n",
-                             -1,
-                             {}},
-                    FlowCase{"ValueNotANumber",
-                             {"-S", "-w", "1", "-v", "one"},
                              "Invalid value !!!\n",
                              -1,
                              {}},
@@ -476,6 +461,34 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<FlowCase>& info) {
         return std::string(info.param.name);
     });
+
+TEST_F(BoardregRun, ArgumentsThatAreNotNumbersAreRefusedBeforeOpening)
+{
+    // Without device nodes the refusal must still name the argument.
+    board.missingNodes = {sgpioNode, i2cNode};
+    const struct
+    {
+        std::vector<std::string> args;
+        std::string out;
+    } cases[] = {
+        {{"-S", "-r", "abc"}, "Invalid offset !!!\n"},
+        {{"-S", "-w", "abc", "-v", "1"}, "Invalid offset !!!\n"},
+        {{"-I", "-r", "0xg"}, "Invalid offset !!!\n"},
+        {{"-I", "-w", "-1", "-v", "1"}, "Invalid offset !!!\n"},
+        {{"-S", "-w", "1", "-v", "one"}, "Invalid value !!!\n"},
+        {{"-I", "-w", "xyz", "-v", "qq"}, "Invalid offset !!!\n"},
+        // Read in base 10 before -I is seen.
+        {{"-r", "0x56", "-I"}, "Invalid offset !!!\n"},
+    };
+    for (const auto& c : cases)
+    {
+        const Outcome o = run(c.args);
+        EXPECT_EQ(o.status, -1) << c.args[1] << " " << c.args[2];
+        EXPECT_EQ(o.out, c.out) << c.args[1] << " " << c.args[2];
+        EXPECT_EQ(o.err, "") << c.args[1] << " " << c.args[2];
+    }
+    EXPECT_THAT(board.opened, IsEmpty());
+}
 
 TEST_F(BoardregRun, I2cOffsetMustBeBelowTheCount)
 {

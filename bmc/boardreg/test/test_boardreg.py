@@ -221,19 +221,34 @@ class BoardregTest(unittest.TestCase):
             (["-S", "-r", "80"], "Invalid offset !!!\n"),
             (["-S", "-r", "300"], "Invalid offset !!!\n"),
             (["-S", "-r", "336"], "Invalid offset !!!\n"),
-            (["-r", "0x56", "-I"], "Invalid offset !!!\n"),
-            (["-S", "-r", "abc"], "Invalid offset !!!\n"),
             (["-I", "-r", "0x80"], "Invalid offset !!!\n"),
             (["-I", "-w", "0x100", "-v", "1"], "Invalid offset !!!\n"),
             (["-S", "-w", "1", "-v", "256"], "Invalid value !!!\n"),
             (["-I", "-w", "1", "-v", "0x100"], "Invalid value !!!\n"),
-            (["-S", "-w", "1", "-v", "-1"], "Invalid value !!!\n"),
         ]
         for args, out in cases:
             with self.subTest(args=args):
                 self.expect(args, out, 255)
         self.assertEqual(self.transcript("sgpio"), [])
         self.assertEqual(self.transcript("gpio-i2c"), ["count"] * len(cases))
+
+    def test_arguments_that_are_not_numbers_before_any_device(self):
+        # No device nodes at all: the refusal names the argument.
+        self.configure("sgpio", absent=1)
+        self.configure("gpio-i2c", absent=1)
+        cases = [
+            (["-S", "-r", "abc"], "Invalid offset !!!\n"),
+            (["-I", "-w", "xyz", "-v", "1"], "Invalid offset !!!\n"),
+            # Read in base 10 before -I is seen.
+            (["-r", "0x56", "-I"], "Invalid offset !!!\n"),
+            (["-S", "-w", "1", "-v", "abc"], "Invalid value !!!\n"),
+            (["-S", "-w", "1", "-v", "-1"], "Invalid value !!!\n"),
+        ]
+        for args, out in cases:
+            with self.subTest(args=args):
+                self.expect(args, out, 255)
+        self.assertEqual(self.transcript("sgpio"), [])
+        self.assertEqual(self.transcript("gpio-i2c"), [])
 
     def test_edges_of_the_ranges_are_accepted(self):
         self.configure("gpio-i2c", count=128)
@@ -283,6 +298,46 @@ class BoardregTest(unittest.TestCase):
         self.assertEqual(r.stderr, "ioctl-gpio_i2c_read_byte: Connection "
                                    "timed out\n")
         self.assertEqual(self.transcript("gpio-i2c")[-1], "read 0x12")
+
+    # -- results that cannot be written ----------------------------------
+
+    def test_results_that_cannot_be_written_fail_the_run(self):
+        self.set_bits(50)
+        self.configure("gpio-i2c", count=256)
+        cases = [
+            (["-S", "-d"], "dump"),
+            (["-I", "-d"], "read 0xFF"),
+            (["-S", "-r", "50"], "read 50"),
+            (["-c"], "read 0x03"),
+            (["-h"], None),
+        ]
+        for args, request in cases:
+            with self.subTest(args=args), open("/dev/full", "w") as full:
+                r = vbmc.run_tool(TOOL, args, state_dir=self.state,
+                                  stdout=full)
+                self.assertEqual(r.returncode, 1)
+                self.assertEqual(r.stderr, "Unable to write the results: "
+                                 "No space left on device\n")
+                if request:
+                    model = "sgpio" if args[0] == "-S" else "gpio-i2c"
+                    self.assertEqual(self.transcript(model)[-1], request)
+
+    def test_failed_runs_keep_their_status(self):
+        # Nothing printed, nothing lost: only the failure itself is told.
+        with self.configured("sgpio", absent=1), \
+                open("/dev/full", "w") as full:
+            r = vbmc.run_tool(TOOL, ["-S", "-r", "1"], state_dir=self.state,
+                              stdout=full)
+        self.assertEqual(r.returncode, 1)
+        self.assertEqual(r.stderr, "Unable to open SGPIO device...: No such "
+                                   "file or directory\n")
+        # The help text of a usage error is lost as well: status 255 stays.
+        with open("/dev/full", "w") as full:
+            r = vbmc.run_tool(TOOL, ["-v", "3"], state_dir=self.state,
+                              stdout=full)
+        self.assertEqual(r.returncode, 255)
+        self.assertEqual(r.stderr, "Unable to write the results: No space "
+                                   "left on device\n")
 
 
 if __name__ == "__main__":

@@ -122,6 +122,95 @@ protected:
     GpuLoopState gpu;
 };
 
+// -- host power line ---------------------------------------------------------
+
+/** One read of the power line: the value read, or failed; and what the
+ *  daemon must make of it. */
+struct PowerRead
+{
+    int read; // 0 or 1, or failed
+    int power;
+    bool fellBack;
+};
+
+constexpr int failed = -1;
+
+struct PowerLineCase
+{
+    const char* name;
+    std::vector<PowerRead> reads;
+};
+
+class PowerLine : public ::testing::TestWithParam<PowerLineCase>
+{};
+
+TEST_P(PowerLine, FailedReadsKeepTheLastValueUntilTheLimit)
+{
+    PowerLineState state;
+    int index = 0;
+    for (const PowerRead& r : GetParam().reads)
+    {
+        bool fellBack = true;
+        EXPECT_EQ(followPowerLine(state, r.read != failed,
+                                  r.read == failed ? 7 : r.read, fellBack),
+                  r.power)
+            << "read " << index;
+        EXPECT_EQ(fellBack, r.fellBack) << "read " << index;
+        ++index;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Reads, PowerLine,
+    ::testing::Values(
+        // Off, then the line is gone: four failed reads keep the host off,
+        // the fifth makes it powered, once; a good read counts again, and
+        // a new run of failures needs five again.
+        PowerLineCase{"OffThenUnreadable",
+                      {{0, 0, false},
+                       {failed, 0, false},
+                       {failed, 0, false},
+                       {failed, 0, false},
+                       {failed, 0, false},
+                       {failed, 1, true},
+                       {failed, 1, false},
+                       {failed, 1, false},
+                       {0, 0, false},
+                       {failed, 0, false},
+                       {failed, 0, false},
+                       {failed, 0, false},
+                       {failed, 0, false},
+                       {failed, 1, true}}},
+        // Failures that never come five in a row change nothing.
+        PowerLineCase{"GoodReadsBreakTheRun",
+                      {{0, 0, false},
+                       {failed, 0, false},
+                       {failed, 0, false},
+                       {failed, 0, false},
+                       {failed, 0, false},
+                       {0, 0, false},
+                       {failed, 0, false},
+                       {1, 1, false},
+                       {0, 0, false}}},
+        // Powered before the line was ever read, and after it.
+        PowerLineCase{"NeverRead",
+                      {{failed, 1, false},
+                       {failed, 1, false},
+                       {failed, 1, false},
+                       {failed, 1, false},
+                       {failed, 1, true},
+                       {failed, 1, false}}},
+        PowerLineCase{"OnThenUnreadable",
+                      {{1, 1, false},
+                       {failed, 1, false},
+                       {failed, 1, false},
+                       {failed, 1, false},
+                       {failed, 1, false},
+                       {failed, 1, true}}}),
+    [](const ::testing::TestParamInfo<PowerLineCase>& info) {
+        return std::string(info.param.name);
+    });
+
 // -- CPU loop ---------------------------------------------------------------
 
 TEST_F(FanCycle, CpuHostOffPublishesPowerAndOnlyPauses)

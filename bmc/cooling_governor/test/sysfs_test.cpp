@@ -503,8 +503,10 @@ TEST_F(Sysfs, OpenGpioValueNonBlockingReadOnly)
     EXPECT_EQ(output.err, "gpio/fd_open: No such file or directory\n");
 }
 
-// read_host_power keeps its last good value for the whole process, so its
-// story is told in one test: nothing read yet, reads, then failures.
+// read_host_power keeps its last good value and its count of failed reads
+// for the whole process, so its story is told in one test: nothing read
+// yet, reads, then failures until the host counts as powered, then a read
+// again.
 TEST_F(Sysfs, ReadHostPowerFailsTowardsPowered)
 {
     buildBoard();
@@ -530,12 +532,29 @@ TEST_F(Sysfs, ReadHostPowerFailsTowardsPowered)
     setState("gpio493.level", "");
     EXPECT_EQ(read_host_power(), 0);
 
-    // The line is gone and cannot be exported again.
+    // The line is gone and cannot be exported again: with the failed read
+    // above, four in a row keep the host off.
     fs::remove_all(gpioDir + "/gpio493");
     fs::remove(gpioDir + "/export");
-    Output output = captured([&] { EXPECT_EQ(read_host_power(), 0); });
-    EXPECT_EQ(output.err, "gpio/export: No such file or directory\n"
-                          "gpio/get-value: No such file or directory\n");
+    const std::string failedRead = "gpio/export: No such file or directory\n"
+                                   "gpio/get-value: No such file or "
+                                   "directory\n";
+    for (int read = 2; read <= 4; ++read)
+    {
+        Output output = captured([&] { EXPECT_EQ(read_host_power(), 0); });
+        EXPECT_EQ(output.err, failedRead) << "failed read " << read;
+    }
+    // The fifth: the host counts as powered, said once.
+    Output fifth = captured([&] { EXPECT_EQ(read_host_power(), 1); });
+    EXPECT_EQ(fifth.err, failedRead + "Host power line unreadable 5 times in "
+                                      "a row: the host counts as powered\n");
+    Output sixth = captured([&] { EXPECT_EQ(read_host_power(), 1); });
+    EXPECT_EQ(sixth.err, failedRead);
+
+    // The line comes back reading 0: off again at once.
+    put(gpioDir + "/export", "");
+    setState("gpio493.level", "0\n");
+    EXPECT_EQ(read_host_power(), 0);
 }
 
 // -- hwmon names ------------------------------------------------------------

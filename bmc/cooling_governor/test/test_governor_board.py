@@ -4,6 +4,7 @@
 and temperatures set by the test while the daemon runs."""
 
 import os
+import shutil
 import sys
 import tempfile
 import time
@@ -189,6 +190,34 @@ class GovernorTest(unittest.TestCase):
         # The GPU loop goes on regulating.
         self.assertTrue([d for t, d in self.board.duties(1) if t > failed])
         self.assertEqual(self.stderr(), "")
+
+    def test_unreadable_power_line_after_off_counts_as_powered(self):
+        self.board.build()
+        self.board.configure({"peci-0.delay_ms": 300})
+        self.board.set_temp("cpu", 60000)
+        self.board.set_host_power(False)
+        self.start()
+        wait_for(lambda: self.board.writes("/export"), 5, "the export")
+        time.sleep(1.5)  # the line read 0
+        self.assertEqual(self.board.duties(2), [])
+        # The whole GPIO folder goes: neither export nor value can be
+        # opened any more. Five failed reads later the host counts as
+        # powered and the CPU fan is regulated again.
+        shutil.rmtree(self.board.path(sysfs_board.GPIO))
+        gone = time.monotonic()
+        self.assertEqual(self.wait_duties(2, 3, 25)[:3],
+                         [50, 49, 48])
+        self.assertGreaterEqual(self.board.duties(2)[0][0] - gone, 3.5,
+                                "regulated before five failed reads")
+        self.assert_running()
+        note = ("Host power line unreadable 5 times in a row: the host "
+                "counts as powered\n")
+        failed = ("gpio/export: No such file or directory\n"
+                  "gpio/get-value: No such file or directory\n")
+        err = self.stderr()
+        self.assertEqual(err.count(note), 1, err)
+        self.assertTrue(err.startswith(failed * 5 + note), err)
+        self.assertEqual(err.replace(note, "").replace(failed, ""), "")
 
     def test_no_serial_gpio_chip_cools_fully(self):
         # Without the power line the host counts as powered: the CPU client

@@ -251,5 +251,33 @@ class FailedRequests(Board):
         self.assertEqual(0, r.returncode)
 
 
+class LostOutput(Board):
+    """Standard output on /dev/full, which refuses every write."""
+
+    NO_SPACE = "Unable to write the results: No space left on device\n"
+
+    def run_to_full(self, *args):
+        with open("/dev/full", "w") as full:
+            return vbmc.run_tool(TOOL, args, state_dir=self.state,
+                                 stdout=full)
+
+    def test_a_report_that_cannot_be_written_fails_the_run(self):
+        self.configure(KNOWN_PACKAGE)
+        for args in (["-r", "-m"], ["-r"], ["-m"], ["-h", "-r"]):
+            with self.subTest(args=args):
+                self.clear_transcript()
+                r = self.run_to_full(*args)
+                self.assertEqual(255, r.returncode)
+                self.assertEqual(self.NO_SPACE, r.stderr)
+                # The whole report was made; only its text was lost.
+                self.assertEqual("close /dev/peci-0", self.transcript()[-1])
+
+    def test_usage_that_cannot_be_written(self):
+        r = self.run_to_full("-h")
+        self.assertEqual(255, r.returncode)
+        self.assertEqual(self.NO_SPACE, r.stderr)
+        self.assertEqual([], self.transcript())
+
+
 if __name__ == "__main__":
     unittest.main(verbosity=2)

@@ -127,7 +127,7 @@ TEST(ApplySettings, FullRunMakesTheTablesTransfersInOrder)
     VrFailure f = applySettings(bus, vrTable());
 
     EXPECT_EQ(f.error, 0);
-    EXPECT_EQ(f.message, "");
+    EXPECT_STREQ(f.message, "");
     EXPECT_EQ(bus.transfers, fullRun);
 }
 
@@ -153,7 +153,7 @@ TEST_P(ApplySettingsFailure, StopsAtTheFailingTransferAndReportsIt)
     VrFailure f = applySettings(bus, vrTable());
 
     EXPECT_EQ(f.error, c.error);
-    EXPECT_EQ(f.message, c.message);
+    EXPECT_STREQ(f.message, c.message.c_str());
     // Everything up to the failing transfer was made, nothing after it.
     std::vector<std::string> expected;
     for (const std::string& t : fullRun)

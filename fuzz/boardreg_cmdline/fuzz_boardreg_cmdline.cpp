@@ -1,0 +1,297 @@
+// SPDX-License-Identifier: Apache-2.0
+// boardreg's whole flow on an arbitrary command line, against a board whose
+// register count and failing calls come from the input too.
+//
+// Input: one byte of faults (bit 0: the SGPIO node cannot be opened, bit 1:
+// the GPIO-I2C node cannot be opened, bit 2: the count request fails, bit
+// 3: every register request fails), four bytes of the GPIO-I2C register
+// count (little-endian, taken modulo 1025), then the arguments, separated
+// by NUL bytes.
+//
+// Invariant beyond "no crash":
+// - no serial-GPIO read or write request carries an offset of 80 or more,
+//   and no GPIO-I2C read or write request an offset at or above the count
+//   the driver reported; the version's four fixed registers 0 to 3 are
+//   read whatever the count, as the tool is defined to, and a dump past
+//   256 registers repeats byte offsets below 256;
+// - no request reaches a driver before both nodes are open and the count
+//   has been asked for, and none after a failed one;
+// - every node opened is closed;
+// - the status is one of the tool's: 0, 1 or -1 (255).
+
+#include "boardreg.hpp"
+#include "device_io.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace
+{
+
+constexpr unsigned long sgpioRead = 0xC004B306;
+constexpr unsigned long sgpioWrite = 0x4004B307;
+constexpr unsigned long sgpioDump = 0x8004B308;
+constexpr unsigned long i2cRead = 0xC004B401;
+constexpr unsigned long i2cWrite = 0x4004B402;
+constexpr unsigned long i2cCount = 0x8004B403;
+
+constexpr const char* sgpioNode = "/dev/aspeed-sgpio";
+constexpr const char* i2cNode = "/dev/gpio-i2c-1-19";
+constexpr int sgpioFd = 3;
+constexpr int i2cFd = 4;
+
+[[noreturn]] void violated(const char* what)
+{
+    std::fprintf(stderr, "invariant broken: %s\n", what);
+    std::abort();
+}
+
+class Board final : public boardreg::DeviceIo
+{
+public:
+    uint8_t faults = 0;
+    uint32_t count = 0;
+
+    int open(const char* path, int) override
+    {
+        const bool sgpio = std::strcmp(path, sgpioNode) == 0;
+        if (!sgpio && std::strcmp(path, i2cNode) != 0)
+        {
+            violated("a node other than the two drivers' opened");
+        }
+        int fd = sgpio ? sgpioFd : i2cFd;
+        if (isOpen(fd))
+        {
+            violated("a node opened twice");
+        }
+        if ((faults & (sgpio ? 0x1 : 0x2)) != 0)
+        {
+            errno = ENOENT;
+            return -1;
+        }
+        open_.push_back(fd);
+        return fd;
+    }
+
+    int ioctl(int fd, unsigned long request, void* arg) override
+    {
+        if (!isOpen(sgpioFd) || !isOpen(i2cFd))
+        {
+            violated("a request before both nodes were open");
+        }
+        if (failed_)
+        {
+            violated("a request after a failed one");
+        }
+        auto* bytes = static_cast<uint8_t*>(arg);
+        if (request == i2cCount)
+        {
+            return countRequest(fd, bytes);
+        }
+        if (!counted_)
+        {
+            violated("a register request before the count request");
+        }
+        checkRegisterRequest(fd, request, bytes);
+        if ((faults & 0x8) != 0)
+        {
+            failed_ = true;
+            errno = EIO;
+            return -1;
+        }
+        if (request == sgpioDump)
+        {
+            std::memset(bytes, 0x5A, 10);
+        }
+        else if (request == sgpioRead || request == i2cRead)
+        {
+            bytes[0] = 0xA5;
+        }
+        return 0;
+    }
+
+    void close(int fd) override
+    {
+        for (auto it = open_.begin(); it != open_.end(); ++it)
+        {
+            if (*it == fd)
+            {
+                open_.erase(it);
+                return;
+            }
+        }
+        violated("a node closed that was not open");
+    }
+
+    bool allClosed() const
+    {
+        return open_.empty();
+    }
+
+    /** A read at or above the count is the version's only: the run's
+     *  GPIO-I2C reads are then registers 0 to 3, all four, or as many as
+     *  were made up to one that failed. */
+    bool readsWithinCount() const
+    {
+        if (!readPastCount_)
+        {
+            return true;
+        }
+        const std::vector<uint8_t> version{0, 1, 2, 3};
+        const bool prefix =
+            i2cReads_.size() <= version.size() &&
+            std::equal(i2cReads_.begin(), i2cReads_.end(), version.begin());
+        return prefix && (i2cReads_.size() == version.size() || failed_);
+    }
+
+private:
+    bool isOpen(int fd) const
+    {
+        for (int open : open_)
+        {
+            if (open == fd)
+            {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    int countRequest(int fd, uint8_t* bytes)
+    {
+        if (fd != i2cFd || counted_)
+        {
+            violated("the count request sent twice or to the wrong node");
+        }
+        counted_ = true;
+        if ((faults & 0x4) != 0)
+        {
+            failed_ = true;
+            errno = EIO;
+            return -1;
+        }
+        std::memcpy(bytes, &count, sizeof(count));
+        return 0;
+    }
+
+    void checkRegisterRequest(int fd, unsigned long request,
+                              const uint8_t* bytes)
+    {
+        const uint8_t offset = bytes[0];
+        if (request == sgpioRead || request == sgpioWrite)
+        {
+            if (fd != sgpioFd)
+            {
+                violated("an SGPIO request to the GPIO-I2C node");
+            }
+            if (offset >= 80)
+            {
+                violated("an SGPIO offset of 80 or more reached the driver");
+            }
+        }
+        else if (request == i2cRead || request == i2cWrite)
+        {
+            if (fd != i2cFd)
+            {
+                violated("a GPIO-I2C request to the SGPIO node");
+            }
+            if (request == i2cRead)
+            {
+                i2cReads_.push_back(offset);
+                readPastCount_ = readPastCount_ || offset >= count;
+            }
+            else if (offset >= count)
+            {
+                violated("a GPIO-I2C write at or above the count reached "
+                         "the driver");
+            }
+        }
+        else if (request == sgpioDump)
+        {
+            if (fd != sgpioFd)
+            {
+                violated("the SGPIO dump sent to the GPIO-I2C node");
+            }
+        }
+        else
+        {
+            violated("an unknown request");
+        }
+    }
+
+    std::vector<int> open_;
+    bool counted_ = false;
+    bool failed_ = false;
+    std::vector<uint8_t> i2cReads_;
+    bool readPastCount_ = false;
+};
+
+FILE* sink()
+{
+    static FILE* devNull = std::fopen("/dev/null", "w");
+    return devNull;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    if (size < 5)
+    {
+        return 0;
+    }
+    Board board;
+    board.faults = data[0];
+    uint32_t count = 0;
+    std::memcpy(&count, data + 1, sizeof(count));
+    // Every count above 256 behaves alike (byte offsets, headers counting
+    // on); larger ones only make a dump run for hours.
+    board.count = count % 1025;
+
+    std::vector<std::string> args{"boardreg"};
+    std::string arg;
+    for (size_t i = 5; i < size; ++i)
+    {
+        if (data[i] == '\0')
+        {
+            args.push_back(arg);
+            arg.clear();
+        }
+        else
+        {
+            arg.push_back(static_cast<char>(data[i]));
+        }
+    }
+    args.push_back(arg);
+    std::vector<char*> argv;
+    for (std::string& a : args)
+    {
+        argv.push_back(a.data());
+    }
+    argv.push_back(nullptr);
+
+    optind = 0; // a fresh scan of a new argument vector
+    opterr = 0; // the parser's own diagnostics say nothing here
+    int status = boardreg::runBoardreg(static_cast<int>(args.size()),
+                                       argv.data(), board, sink(), sink());
+    if (status != 0 && status != 1 && status != -1)
+    {
+        violated("a status outside 0, 1 and 255");
+    }
+    if (!board.readsWithinCount())
+    {
+        violated("a GPIO-I2C read at or above the count reached the driver");
+    }
+    if (!board.allClosed())
+    {
+        violated("a node left open");
+    }
+    return 0;
+}
