@@ -67,7 +67,7 @@ class BootedTestCase(unittest.TestCase):
     def entries(self, daemon):
         return BMC.unit_journal(daemon)
 
-    def wait_message(self, daemon, message, pid=None):
+    def wait_message(self, daemon, message, pid=None, timeout=20):
         """The daemon's entries once one with MESSAGE message (written by
         pid, if given) is among them."""
         def found():
@@ -77,7 +77,8 @@ class BootedTestCase(unittest.TestCase):
                    for e in entries):
                 return entries
             return None
-        return wait_until(found, "{} to log {!r}".format(daemon, message))
+        return wait_until(found, "{} to log {!r}".format(daemon, message),
+                          timeout=timeout)
 
     def mark(self, daemon):
         """Sends a signal the daemon surely logs and waits for it, so that
@@ -86,6 +87,22 @@ class BootedTestCase(unittest.TestCase):
         tag = "Mark{}".format(BootedTestCase.marks)
         message = self.send_mark(daemon, tag)
         return self.mark_entry(daemon, message)["_PID"]
+
+    def mark_restarted(self, daemon):
+        """mark() for a daemon systemd has just started again: systemd
+        counts it active once it runs, before it has subscribed to its
+        signals, so a mark sent in between is not seen; marks go out until
+        one is logged. Returns the PID of the entry."""
+        deadline = time.monotonic() + 20
+        while True:
+            BootedTestCase.marks += 1
+            message = self.send_mark(
+                daemon, "Mark{}".format(BootedTestCase.marks))
+            try:
+                return self.mark_entry(daemon, message, timeout=1)["_PID"]
+            except AssertionError:
+                if time.monotonic() > deadline:
+                    raise
 
     def send_mark(self, daemon, tag):
         if daemon == AGENT:
@@ -96,8 +113,8 @@ class BootedTestCase(unittest.TestCase):
             BMC.emit_properties_changed(PVCCIO, CRITICAL, [(tag, "b", True)])
         return message
 
-    def mark_entry(self, daemon, message):
-        entries = self.wait_message(daemon, message)
+    def mark_entry(self, daemon, message, timeout=20):
+        entries = self.wait_message(daemon, message, timeout=timeout)
         return [e for e in entries if e.get("MESSAGE") == message][-1]
 
     def set_setting(self, path, iface, prop, signature, value):
@@ -258,7 +275,8 @@ class FaultTest(BootedTestCase):
                     BMC.run(["kill", "-" + signum.name[3:], str(pid)])
                     new = self.wait_restarted(daemon, pid, restarts)
                     if daemon != GOVERNOR:
-                        self.assertEqual(self.mark(daemon), str(new))
+                        self.assertEqual(self.mark_restarted(daemon),
+                                         str(new))
 
     def test_malformed_signal_restarts_nothing(self):
         pids = {d: BMC.main_pid(d) for d in (AGENT, MONITOR)}
@@ -287,7 +305,7 @@ class FaultTest(BootedTestCase):
             with self.subTest(daemon=daemon):
                 new = self.wait_restarted(daemon, pids[daemon],
                                           restarts[daemon])
-                self.assertEqual(self.mark(daemon), str(new))
+                self.assertEqual(self.mark_restarted(daemon), str(new))
         self.wait_message(AGENT, "Bus processing failed, policy_agent exits",
                           pid=pids[AGENT])
         # The agent is back at work: a settings change still reaches it.
