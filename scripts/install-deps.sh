@@ -8,6 +8,7 @@ set -eu
 export DEBIAN_FRONTEND=noninteractive
 
 native="meson ninja-build pkg-config g++ gcc clang-format systemd-container
+    clang libclang-rt-14-dev
     libsystemd-dev libboost-dev libgtest-dev libgmock-dev libi2c-dev
     libbenchmark-dev dbus dbus-daemon systemd iptables iproute2 strace
     util-linux procps busybox file jq
