@@ -49,7 +49,7 @@ _Static_assert(sizeof(CHAR16) == 2, "CHAR16 is a 2-byte UCS-2 character");
 _Static_assert(sizeof(INTN) == sizeof(VOID*) && sizeof(UINTN) == sizeof(VOID*),
                "INTN and UINTN are as wide as a pointer");
 
-// The specification aligns every data type naturally, also inside a
+// The UEFI specification aligns every data type naturally, also in a
 // structure: a 64-bit field starts at a multiple of 8 bytes even on IA32,
 // where GCC does so only with -malign-double. Without it the structures
 // shared with other modules would not have the firmware's layout.
