@@ -20,6 +20,8 @@
 // - the status is one of the tool's: 0, 1 or -1 (255).
 
 #include "boardreg.hpp"
+#include "command_line_input.hpp"
+#include "cpld_requests.hpp"
 #include "device_io.hpp"
 
 #include <algorithm>
@@ -35,15 +37,17 @@
 namespace
 {
 
-constexpr unsigned long sgpioRead = 0xC004B306;
-constexpr unsigned long sgpioWrite = 0x4004B307;
-constexpr unsigned long sgpioDump = 0x8004B308;
-constexpr unsigned long i2cRead = 0xC004B401;
-constexpr unsigned long i2cWrite = 0x4004B402;
-constexpr unsigned long i2cCount = 0x8004B403;
+// The tool's own request numbers and nodes: the unit tests check those
+// against the drivers; this target checks what the requests carry.
+constexpr unsigned long sgpioRead = boardreg::sgpioReadBit;
+constexpr unsigned long sgpioWrite = boardreg::sgpioWriteBit;
+constexpr unsigned long sgpioDump = boardreg::sgpioDumpBits;
+constexpr unsigned long i2cRead = boardreg::gpioI2cReadByte;
+constexpr unsigned long i2cWrite = boardreg::gpioI2cWriteByte;
+constexpr unsigned long i2cCount = boardreg::gpioI2cRegisterCount;
 
-constexpr const char* sgpioNode = "/dev/aspeed-sgpio";
-constexpr const char* i2cNode = "/dev/gpio-i2c-1-19";
+constexpr const char* sgpioNode = boardreg::sgpioPath;
+constexpr const char* i2cNode = boardreg::gpioI2cPath;
 constexpr int sgpioFd = 3;
 constexpr int i2cFd = 4;
 
@@ -233,12 +237,6 @@ private:
     bool readPastCount_ = false;
 };
 
-FILE* sink()
-{
-    static FILE* devNull = std::fopen("/dev/null", "w");
-    return devNull;
-}
-
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
@@ -255,32 +253,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     // on); larger ones only make a dump run for hours.
     board.count = count % 1025;
 
-    std::vector<std::string> args{"boardreg"};
-    std::string arg;
-    for (size_t i = 5; i < size; ++i)
-    {
-        if (data[i] == '\0')
-        {
-            args.push_back(arg);
-            arg.clear();
-        }
-        else
-        {
-            arg.push_back(static_cast<char>(data[i]));
-        }
-    }
-    args.push_back(arg);
-    std::vector<char*> argv;
-    for (std::string& a : args)
-    {
-        argv.push_back(a.data());
-    }
-    argv.push_back(nullptr);
+    korv::fuzz::CommandLine line("boardreg", data + 5, size - 5);
 
     optind = 0; // a fresh scan of a new argument vector
     opterr = 0; // the parser's own diagnostics say nothing here
-    int status = boardreg::runBoardreg(static_cast<int>(args.size()),
-                                       argv.data(), board, sink(), sink());
+    int status = boardreg::runBoardreg(line.argc(), line.argv(), board,
+                                       korv::fuzz::sink(), korv::fuzz::sink());
     if (status != 0 && status != 1 && status != -1)
     {
         violated("a status outside 0, 1 and 255");

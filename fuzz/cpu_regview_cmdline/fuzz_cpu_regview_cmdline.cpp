@@ -14,6 +14,7 @@
 // - every transfer is one of the three PECI requests to the processor's
 //   address, with the lengths of its kind.
 
+#include "command_line_input.hpp"
 #include "peci.hpp"
 #include "regview.hpp"
 
@@ -148,12 +149,6 @@ private:
     bool open_ = false;
 };
 
-FILE* sink()
-{
-    static FILE* devNull = std::fopen("/dev/null", "w");
-    return devNull;
-}
-
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
@@ -165,35 +160,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     Bus bus;
     bus.faults = data[0];
 
-    std::vector<std::string> args{"cpu_regview"};
-    std::string arg;
-    for (size_t i = 1; i < size; ++i)
-    {
-        if (data[i] == '\0')
-        {
-            args.push_back(arg);
-            arg.clear();
-        }
-        else
-        {
-            arg.push_back(static_cast<char>(data[i]));
-        }
-    }
-    if (size > 1)
-    {
-        args.push_back(arg);
-    }
-    std::vector<char*> argv;
-    for (std::string& a : args)
-    {
-        argv.push_back(a.data());
-    }
-    argv.push_back(nullptr);
+    korv::fuzz::CommandLine line("cpu_regview", data + 1, size - 1);
 
     optind = 0; // a fresh scan of a new argument vector
-    const korv::regview::Console con{sink(), sink()};
-    int status = korv::regview::cpuRegview(static_cast<int>(args.size()),
-                                           argv.data(), bus, con);
+    const korv::regview::Console con{korv::fuzz::sink(), korv::fuzz::sink()};
+    int status = korv::regview::cpuRegview(line.argc(), line.argv(), bus, con);
     if (status != 0 && status != -1)
     {
         violated("a status other than 0 and 255");
