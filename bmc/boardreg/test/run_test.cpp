@@ -5,6 +5,7 @@
 
 #include "boardreg.hpp"
 #include "device_io.hpp"
+#include "memory_stream.hpp"
 
 #include <array>
 #include <cerrno>
@@ -171,36 +172,6 @@ struct Outcome
     std::string err;
 };
 
-/** A memory stream read back as text. */
-class Capture
-{
-public:
-    Capture() : file_(open_memstream(&data_, &size_))
-    {}
-    ~Capture()
-    {
-        std::fclose(file_);
-        std::free(data_);
-    }
-    Capture(const Capture&) = delete;
-    Capture& operator=(const Capture&) = delete;
-
-    FILE* file()
-    {
-        return file_;
-    }
-    std::string text()
-    {
-        std::fflush(file_);
-        return std::string(data_, size_);
-    }
-
-private:
-    char* data_ = nullptr;
-    size_t size_ = 0;
-    FILE* file_;
-};
-
 class BoardregRun : public testing::Test
 {
 protected:
@@ -214,8 +185,8 @@ protected:
         }
         argv.push_back(nullptr);
         optind = 0; // a fresh scan of a new argument vector
-        Capture out;
-        Capture err;
+        korv::test::MemoryStream out;
+        korv::test::MemoryStream err;
         int status = runBoardreg(static_cast<int>(args.size()), argv.data(),
                                  board, out.file(), err.file());
         EXPECT_TRUE(board.allClosed()) << "a device was left open";

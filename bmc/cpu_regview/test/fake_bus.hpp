@@ -5,6 +5,7 @@
 // answers from a script of replies, then from a responder that plays the
 // processor. Output streams are captured in memory.
 
+#include "memory_stream.hpp"
 #include "peci.hpp"
 
 #include <cerrno>
@@ -113,42 +114,11 @@ public:
     int closes = 0;
 };
 
-/** A stream whose text the test reads back. */
-class Captured
-{
-public:
-    Captured() : file_(open_memstream(&data_, &size_))
-    {}
-    Captured(const Captured&) = delete;
-    Captured& operator=(const Captured&) = delete;
-    ~Captured()
-    {
-        std::fclose(file_);
-        std::free(data_);
-    }
-
-    FILE* file() const
-    {
-        return file_;
-    }
-
-    std::string text()
-    {
-        std::fflush(file_);
-        return std::string(data_, size_);
-    }
-
-private:
-    char* data_ = nullptr;
-    std::size_t size_ = 0;
-    FILE* file_;
-};
-
 /** Standard output and standard error of one run. */
 struct Streams
 {
-    Captured out;
-    Captured err;
+    korv::test::MemoryStream out;
+    korv::test::MemoryStream err;
 
     Console console() const
     {

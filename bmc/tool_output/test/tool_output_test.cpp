@@ -4,6 +4,7 @@
 // while printing, and a stream whose writes failed for a reason no longer
 // known.
 
+#include "memory_stream.hpp"
 #include "tool_output.hpp"
 
 #include <cstdio>
@@ -15,36 +16,6 @@ namespace
 {
 
 using korv::tool_output::closeOutput;
-
-/** A memory stream for the messages, read back as text. */
-class Messages
-{
-public:
-    Messages() : file_(open_memstream(&data_, &size_))
-    {}
-    ~Messages()
-    {
-        std::fclose(file_);
-        std::free(data_);
-    }
-    Messages(const Messages&) = delete;
-    Messages& operator=(const Messages&) = delete;
-
-    FILE* file()
-    {
-        return file_;
-    }
-    std::string text()
-    {
-        std::fflush(file_);
-        return std::string(data_, size_);
-    }
-
-private:
-    char* data_ = nullptr;
-    size_t size_ = 0;
-    FILE* file_;
-};
 
 constexpr const char* noSpace =
     "Unable to write the results: No space left on device\n";
@@ -71,7 +42,7 @@ TEST_P(CloseOutput, FailsExactlyWhenWrittenBytesWereLost)
     {
         std::fputc('x', out);
     }
-    Messages err;
+    korv::test::MemoryStream err;
     EXPECT_EQ(closeOutput(out, err.file()), c.kept);
     EXPECT_EQ(err.text(), c.message);
 }
