@@ -8,6 +8,7 @@ and logging services on the board's bus."""
 import subprocess
 import time
 
+import booted
 import show
 import standins
 import vbmc
@@ -32,17 +33,6 @@ CRITICAL = "xyz.openbmc_project.Sensor.Threshold.Critical"
 MARK = TEMP_PCI + "/scene_mark"
 # An ordinary user on the BMC.
 NOBODY = 65534
-
-SETTINGS = [
-    (SERVICE + "ssh", ATTRIBUTES, "Functional", "s", STATE + "enabled"),
-    (SERVICE + "https", ATTRIBUTES, "Functional", "s", STATE + "enabled"),
-    (WATCHDOG, WATCHDOG_IFACE, "Enabled", "b", True),
-    (WATCHDOG, WATCHDOG_IFACE, "RefreshTimeout", "t", 1),
-    (WATCHDOG, WATCHDOG_IFACE, "RebootTimeout", "t", 15),
-    (IPMI, IPMI_IFACE, "Functional", "b", True),
-    (POWER_CAP, POWER_CAP_IFACE, "PowerCap", "u", 200),
-    (POWER_CAP, POWER_CAP_IFACE, "PowerCapEnable", "b", True),
-]
 
 
 class Watcher:
@@ -125,7 +115,7 @@ def run(board):
               "power cap 200 W enabled), power control (host on), logging; "
               "a recording watchdog command at /usr/bin/watchdog")
     systemd = standins.SystemdManager(board)
-    settings = standins.Settings(board, SETTINGS)
+    settings = standins.Settings(board, booted.SETTINGS)
     services = [systemd, settings, standins.PowerControl(board, state=1)]
     logging = standins.LoggingService(board)
     services.append(logging)
