@@ -2,8 +2,8 @@
 # SPDX-License-Identifier: Apache-2.0
 # Every BMC deliverable of a build must load exactly the shared libraries
 # its design allows (the NEEDED entries of its dynamic section):
-#   policy_agent, fault_led_monitor  libsystemd, with the C++ runtime that
-#                                    their D-Bus binding brings
+#   policy_agent, fault_led_monitor  libc and libsystemd (the parts of the
+#                                    C++ run-time they use are linked in)
 #   cooling_governor                 libc (POSIX threads are part of it)
 #   jed_flash, boardreg, cpu_regview libc
 #   regulator_tool                   libc and libi2c
@@ -14,8 +14,8 @@ build=${1:-build}
 
 # <program> <libraries it must load> [+<libraries it may load>]
 table='
-bmc/policy_agent/policy_agent libc.so.6 libsystemd.so.0 +libstdc++.so.6 +libgcc_s.so.1 +libm.so.6
-bmc/fault_led_monitor/fault_led_monitor libc.so.6 libsystemd.so.0 +libstdc++.so.6 +libgcc_s.so.1 +libm.so.6
+bmc/policy_agent/policy_agent libc.so.6 libsystemd.so.0
+bmc/fault_led_monitor/fault_led_monitor libc.so.6 libsystemd.so.0
 bmc/cooling_governor/cooling_governor libc.so.6
 bmc/jed_flash/jed_flash libc.so.6
 bmc/boardreg/boardreg libc.so.6

@@ -24,8 +24,8 @@
 namespace
 {
 
-using korv::dbus::check;
 using korv::dbus::readPropertiesChanged;
+using korv::dbus::test::built;
 using korv::dbus::test::MessageFactory;
 
 struct Order
@@ -89,23 +89,23 @@ double decodeSeconds(MessageFactory& factory,
                      const std::vector<std::string>& names)
 {
     auto msg = factory.signal("/bench", [&](sd_bus_message* m) {
-        check(sd_bus_message_append(m, "s", "xyz.openbmc_project.Bench"),
+        built(sd_bus_message_append(m, "s", "xyz.openbmc_project.Bench"),
               "append");
-        check(sd_bus_message_open_container(m, 'a', "{sv}"), "open");
+        built(sd_bus_message_open_container(m, 'a', "{sv}"), "open");
         uint64_t value = 0;
         for (const auto& name : names)
         {
-            check(sd_bus_message_append(m, "{sv}", name.c_str(), "t", value++),
+            built(sd_bus_message_append(m, "{sv}", name.c_str(), "t", value++),
                   "append");
         }
-        check(sd_bus_message_close_container(m), "close");
-        check(sd_bus_message_append(m, "as", 0), "append");
+        built(sd_bus_message_close_container(m), "close");
+        built(sd_bus_message_append(m, "as", 0), "append");
     });
     const auto start = std::chrono::steady_clock::now();
     auto decoded = readPropertiesChanged<uint64_t>(msg.get());
     const std::chrono::duration<double> took =
         std::chrono::steady_clock::now() - start;
-    if (decoded.properties.empty() && !names.empty())
+    if (!decoded || (decoded->properties.empty() && !names.empty()))
     {
         std::fprintf(stderr, "nothing decoded\n");
         std::exit(1);

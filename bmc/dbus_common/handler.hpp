@@ -31,10 +31,10 @@ enum class LogPath
 /** The common beginning of every PropertiesChanged handler: logs the
  *  object path (priority 6) unless told not to, decodes the body with
  *  value type T and yields the first entry, or nothing when the signal
- *  carries no changed property. Decoding errors propagate. */
+ *  carries no changed property. Decoding errors are handed back. */
 template <typename T>
-std::optional<FirstProperty<T>> firstChangedProperty(const Message& msg,
-                                                     LogPath logPath)
+Result<std::optional<FirstProperty<T>>> firstChangedProperty(const Message& msg,
+                                                             LogPath logPath)
 {
     std::string path = msg.path();
     if (logPath == LogPath::yes)
@@ -42,32 +42,30 @@ std::optional<FirstProperty<T>> firstChangedProperty(const Message& msg,
         journalLog(6, path.c_str());
     }
     auto changed = readPropertiesChanged<T>(msg.get());
-    if (changed.properties.empty())
+    if (!changed)
     {
-        return std::nullopt;
+        return changed.error();
     }
-    auto& first = *changed.properties.begin();
-    return FirstProperty<T>{std::move(path), first.first,
-                            std::move(first.second)};
+    if (changed->properties.empty())
+    {
+        return std::optional<FirstProperty<T>>();
+    }
+    auto& first = *changed->properties.begin();
+    return std::optional<FirstProperty<T>>(FirstProperty<T>{
+        std::move(path), first.first, std::move(first.second)});
 }
 
-/** Runs a handler body; an SdBusError leaving it is written to the journal
- *  at priority 3 and the signal is dropped, so that one bad message never
- *  ends the daemon. Always returns 0 so other matches still run. */
+/** Runs a handler body, which yields success or the error of the step
+ *  that failed. An error is written to the journal at priority 3 and the
+ *  signal is dropped, so that one bad message never ends the daemon.
+ *  Always returns 0 so other matches still run. */
 template <typename Body>
 int guardHandler(const char* handlerName, Body&& body) noexcept
 {
-    try
+    Result<void> done = body();
+    if (!done)
     {
-        body();
-    }
-    catch (const SdBusError& e)
-    {
-        journalLog(3, handlerName, "ERROR=%s", e.what());
-    }
-    catch (const std::exception& e)
-    {
-        journalLog(3, handlerName, "ERROR=%s", e.what());
+        journalLog(3, handlerName, "ERROR=%s", done.error().what());
     }
     return 0;
 }

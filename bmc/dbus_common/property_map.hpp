@@ -3,12 +3,14 @@
 
 #include "sdbus.hpp"
 
-#include <algorithm>
 #include <boost/container/flat_map.hpp>
+#include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 namespace korv::dbus
 {
@@ -72,28 +74,43 @@ struct BasicType<std::string>
 
 /** Reads one basic value of type T at the message's position. */
 template <typename T>
-T readBasic(sd_bus_message* msg)
+Result<T> readBasic(sd_bus_message* msg)
 {
     if constexpr (std::is_same_v<T, bool>)
     {
         // D-Bus booleans travel as 32-bit integers.
         int value = 0;
-        check(sd_bus_message_read_basic(msg, BasicType<T>::signature, &value),
-              BasicType<T>::readStep);
+        if (auto r = check(
+                sd_bus_message_read_basic(msg, BasicType<T>::signature, &value),
+                BasicType<T>::readStep);
+            !r)
+        {
+            return r.error();
+        }
         return value != 0;
     }
     else if constexpr (std::is_same_v<T, std::string>)
     {
         const char* value = nullptr;
-        check(sd_bus_message_read_basic(msg, BasicType<T>::signature, &value),
-              BasicType<T>::readStep);
-        return value;
+        if (auto r = check(
+                sd_bus_message_read_basic(msg, BasicType<T>::signature, &value),
+                BasicType<T>::readStep);
+            !r)
+        {
+            return r.error();
+        }
+        return std::string(value);
     }
     else
     {
         T value{};
-        check(sd_bus_message_read_basic(msg, BasicType<T>::signature, &value),
-              BasicType<T>::readStep);
+        if (auto r = check(
+                sd_bus_message_read_basic(msg, BasicType<T>::signature, &value),
+                BasicType<T>::readStep);
+            !r)
+        {
+            return r.error();
+        }
         return value;
     }
 }
@@ -101,22 +118,44 @@ T readBasic(sd_bus_message* msg)
 /** Reads a variant expected to hold exactly type T. A variant of any other
  *  contents is skipped and yields T's default (false, 0, empty text). */
 template <typename T>
-T readVariantValue(sd_bus_message* msg)
+Result<T> readVariantValue(sd_bus_message* msg)
 {
     const char contents[] = {BasicType<T>::signature, '\0'};
-    int matches =
+    auto matches =
         check(sd_bus_message_verify_type(msg, SD_BUS_TYPE_VARIANT, contents),
               "sd_bus_message_verify_type variant");
-    if (matches == 0)
+    if (!matches)
     {
-        check(sd_bus_message_skip(msg, "v"), "sd_bus_message_skip variant");
+        return matches.error();
+    }
+    if (*matches == 0)
+    {
+        if (auto r = check(sd_bus_message_skip(msg, "v"),
+                           "sd_bus_message_skip variant");
+            !r)
+        {
+            return r.error();
+        }
         return T{};
     }
-    check(sd_bus_message_enter_container(msg, SD_BUS_TYPE_VARIANT, contents),
-          "sd_bus_message_enter_container variant");
-    T value = readBasic<T>(msg);
-    check(sd_bus_message_exit_container(msg),
-          "sd_bus_message_exit_container variant");
+    if (auto r = check(
+            sd_bus_message_enter_container(msg, SD_BUS_TYPE_VARIANT, contents),
+            "sd_bus_message_enter_container variant");
+        !r)
+    {
+        return r.error();
+    }
+    Result<T> value = readBasic<T>(msg);
+    if (!value)
+    {
+        return value;
+    }
+    if (auto r = check(sd_bus_message_exit_container(msg),
+                       "sd_bus_message_exit_container variant");
+        !r)
+    {
+        return r.error();
+    }
     return value;
 }
 
@@ -128,29 +167,41 @@ struct PropertiesChanged
     PropertyMap<T> properties;
 };
 
+/** Positions of the pairs to keep, given their names in signal order: for
+ *  each distinct name the position it was first sent at, listed in
+ *  ascending name order.
+ *
+ *  One compiled function for every value type: the ordering works on
+ *  positions only, so the daemons carry one sort, not one per type. */
+std::vector<std::size_t>
+firstOccurrenceOrder(const std::vector<std::string_view>& names);
+
 /** The map of (name, value) pairs given in signal order: sorted by name,
  *  and of the pairs that share a name only the first one sent is kept.
  *
  *  Inserting the pairs one by one would shift the later entries up for
  *  every insertion, which makes a large dictionary sent in descending
- *  order cost time in the square of its size; one stable sort keeps the
- *  signal order among equal names, so the first of each run is the first
- *  occurrence, and the map then takes the sequence over as it is. */
+ *  order cost time in the square of its size; the positions are sorted
+ *  once instead, and the map takes the kept pairs over in that order. */
 template <typename T>
 PropertyMap<T>
 firstOccurrencesByName(typename PropertyMap<T>::sequence_type pairs)
 {
-    std::stable_sort(
-        pairs.begin(), pairs.end(),
-        [](const auto& a, const auto& b) { return a.first < b.first; });
-    pairs.erase(std::unique(pairs.begin(), pairs.end(),
-                            [](const auto& a, const auto& b) {
-                                return a.first == b.first;
-                            }),
-                pairs.end());
+    std::vector<std::string_view> names;
+    names.reserve(pairs.size());
+    for (const auto& pair : pairs)
+    {
+        names.emplace_back(pair.first);
+    }
+    const std::vector<std::size_t> order = firstOccurrenceOrder(names);
+    typename PropertyMap<T>::sequence_type kept;
+    kept.reserve(order.size());
+    for (std::size_t position : order)
+    {
+        kept.emplace_back(std::move(pairs[position]));
+    }
     PropertyMap<T> map;
-    map.adopt_sequence(boost::container::ordered_unique_range,
-                       std::move(pairs));
+    map.adopt_sequence(boost::container::ordered_unique_range, std::move(kept));
     return map;
 }
 
@@ -158,26 +209,66 @@ firstOccurrencesByName(typename PropertyMap<T>::sequence_type pairs)
  *  PropertiesChanged body; the invalidated list after it is never read. The
  *  first occurrence of a property name wins. */
 template <typename T>
-PropertiesChanged<T> readPropertiesChanged(sd_bus_message* msg)
+Result<PropertiesChanged<T>> readPropertiesChanged(sd_bus_message* msg)
 {
     PropertiesChanged<T> result;
-    result.interface = readBasic<std::string>(msg);
-    check(sd_bus_message_enter_container(msg, SD_BUS_TYPE_ARRAY, "{sv}"),
-          "sd_bus_message_enter_container emplace_container");
-    typename PropertyMap<T>::sequence_type pairs;
-    while (check(sd_bus_message_at_end(msg, 0),
-                 "sd_bus_message_at_end emplace_container") == 0)
+    Result<std::string> interface = readBasic<std::string>(msg);
+    if (!interface)
     {
-        check(sd_bus_message_enter_container(msg, SD_BUS_TYPE_DICT_ENTRY, "sv"),
-              "sd_bus_message_enter_container pair");
-        std::string name = readBasic<std::string>(msg);
-        T value = readVariantValue<T>(msg);
-        check(sd_bus_message_exit_container(msg),
-              "sd_bus_message_exit_container pair");
-        pairs.emplace_back(std::move(name), std::move(value));
+        return interface.error();
     }
-    check(sd_bus_message_exit_container(msg),
-          "sd_bus_message_exit_container emplace_container");
+    result.interface = std::move(*interface);
+    if (auto r = check(
+            sd_bus_message_enter_container(msg, SD_BUS_TYPE_ARRAY, "{sv}"),
+            "sd_bus_message_enter_container emplace_container");
+        !r)
+    {
+        return r.error();
+    }
+    typename PropertyMap<T>::sequence_type pairs;
+    for (;;)
+    {
+        auto atEnd = check(sd_bus_message_at_end(msg, 0),
+                           "sd_bus_message_at_end emplace_container");
+        if (!atEnd)
+        {
+            return atEnd.error();
+        }
+        if (*atEnd != 0)
+        {
+            break;
+        }
+        if (auto r = check(sd_bus_message_enter_container(
+                               msg, SD_BUS_TYPE_DICT_ENTRY, "sv"),
+                           "sd_bus_message_enter_container pair");
+            !r)
+        {
+            return r.error();
+        }
+        Result<std::string> name = readBasic<std::string>(msg);
+        if (!name)
+        {
+            return name.error();
+        }
+        Result<T> value = readVariantValue<T>(msg);
+        if (!value)
+        {
+            return value.error();
+        }
+        if (auto r = check(sd_bus_message_exit_container(msg),
+                           "sd_bus_message_exit_container pair");
+            !r)
+        {
+            return r.error();
+        }
+        pairs.emplace_back(std::move(*name), std::move(*value));
+    }
+    if (auto r = check(sd_bus_message_exit_container(msg),
+                       "sd_bus_message_exit_container emplace_container");
+        !r)
+    {
+        return r.error();
+    }
     result.properties = firstOccurrencesByName<T>(std::move(pairs));
     return result;
 }

@@ -74,11 +74,11 @@ void SdBusError::compose()
     text_ = step_ + ": " + name_ + ": " + description_;
 }
 
-int check(int result, const char* step)
+Result<int> check(int result, const char* step)
 {
     if (result < 0)
     {
-        throw SdBusError(-result, step);
+        return SdBusError(-result, step);
     }
     return result;
 }
@@ -105,29 +105,32 @@ std::pair<int, Slot> Bus::addMatch(const char* rule,
     return {r, Slot::adopt(r < 0 ? nullptr : slot)};
 }
 
-Message Bus::newMethodCall(const char* destination, const char* path,
-                           const char* interface, const char* member)
+Result<Message> Bus::newMethodCall(const char* destination, const char* path,
+                                   const char* interface, const char* member)
 {
     sd_bus_message* msg = nullptr;
-    check(sd_bus_message_new_method_call(bus_, &msg, destination, path,
-                                         interface, member),
-          "sd_bus_message_new_method_call");
+    int r = sd_bus_message_new_method_call(bus_, &msg, destination, path,
+                                           interface, member);
+    if (r < 0)
+    {
+        return SdBusError(r, "sd_bus_message_new_method_call");
+    }
     return Message::adopt(msg);
 }
 
-Message Bus::call(const Message& call, const char* step)
+Result<Message> Bus::call(const Message& call, const char* step)
 {
     ErrorRecord record;
     sd_bus_message* reply = nullptr;
     int r = sd_bus_call(bus_, call.get(), 0, &record.error, &reply);
     if (r < 0)
     {
-        throw SdBusError(r, record.error, step);
+        return SdBusError(r, record.error, step);
     }
     return Message::adopt(reply);
 }
 
-int Bus::processDiscard()
+Result<int> Bus::processDiscard()
 {
     return check(sd_bus_process(bus_, nullptr), "sd_bus_process discard");
 }

@@ -2,7 +2,7 @@
 #pragma once
 
 #include <cstdint>
-#include <exception>
+#include <optional>
 #include <string>
 #include <systemd/sd-bus.h>
 #include <utility>
@@ -10,13 +10,18 @@
 namespace korv::dbus
 {
 
-/** The error every failing sd-bus step raises.
+/** The error of every failing sd-bus step.
  *
  *  It keeps the negated errno of the failed call, the D-Bus error name and
  *  message when the bus supplied them (a method-call error reply) or the
  *  ones sd-bus derives from the errno otherwise, and the short text naming
- *  the step that failed (such as "sd_bus_call noreply"). */
-class SdBusError : public std::exception
+ *  the step that failed (such as "sd_bus_call noreply").
+ *
+ *  The daemons are built without C++ exceptions, so that they need no
+ *  exception run-time: a failing step hands its SdBusError back in a
+ *  Result, and each caller passes it on or handles it where an exception
+ *  would have been caught. */
+class SdBusError
 {
 public:
     /** From a negative (or positive) errno result. */
@@ -41,7 +46,7 @@ public:
         return step_;
     }
     /** "<step>: <error name>: <error message>". */
-    const char* what() const noexcept override
+    const char* what() const noexcept
     {
         return text_.c_str();
     }
@@ -56,9 +61,73 @@ private:
     std::string text_;
 };
 
-/** Throws SdBusError(-result, step) when result is negative; else returns it.
- */
-int check(int result, const char* step);
+/** A value of type T, or the SdBusError of the step that failed to
+ *  produce it. */
+template <typename T>
+class [[nodiscard]] Result
+{
+public:
+    Result(T value) : value_(std::move(value))
+    {}
+    Result(SdBusError error) : error_(std::move(error))
+    {}
+
+    explicit operator bool() const noexcept
+    {
+        return value_.has_value();
+    }
+    /** The value; only when the step succeeded. */
+    T& operator*() noexcept
+    {
+        return *value_;
+    }
+    const T& operator*() const noexcept
+    {
+        return *value_;
+    }
+    T* operator->() noexcept
+    {
+        return &*value_;
+    }
+    const T* operator->() const noexcept
+    {
+        return &*value_;
+    }
+    /** The error; only when the step failed. */
+    const SdBusError& error() const noexcept
+    {
+        return *error_;
+    }
+
+private:
+    std::optional<T> value_;
+    std::optional<SdBusError> error_;
+};
+
+/** The outcome of a step that yields nothing: success, or its error. */
+template <>
+class [[nodiscard]] Result<void>
+{
+public:
+    Result() = default;
+    Result(SdBusError error) : error_(std::move(error))
+    {}
+
+    explicit operator bool() const noexcept
+    {
+        return !error_.has_value();
+    }
+    const SdBusError& error() const noexcept
+    {
+        return *error_;
+    }
+
+private:
+    std::optional<SdBusError> error_;
+};
+
+/** result when it is not negative; SdBusError(-result, step) otherwise. */
+Result<int> check(int result, const char* step);
 
 /** Owning reference to an sd_bus_message. */
 class Message
@@ -174,18 +243,18 @@ public:
                                   sd_bus_message_handler_t handler,
                                   void* userData = nullptr);
 
-    /** A new method call. Raises "sd_bus_message_new_method_call". */
-    Message newMethodCall(const char* destination, const char* path,
-                          const char* interface, const char* member);
+    /** A new method call; fails with "sd_bus_message_new_method_call". */
+    Result<Message> newMethodCall(const char* destination, const char* path,
+                                  const char* interface, const char* member);
 
     /** Sends call and waits for its reply with the library's default
-     *  timeout. A failed exchange or an error reply raises SdBusError with
-     *  the D-Bus error record and step as its text. */
-    Message call(const Message& call, const char* step = "sd_bus_call");
+     *  timeout. A failed exchange or an error reply fails with the D-Bus
+     *  error record and step as its text. */
+    Result<Message> call(const Message& call, const char* step = "sd_bus_call");
 
     /** One sd_bus_process pass, not asking for the message back.
-     *  Raises "sd_bus_process discard" on a negative result. */
-    int processDiscard();
+     *  Fails with "sd_bus_process discard" on a negative result. */
+    Result<int> processDiscard();
 
     /** sd_bus_wait with no time limit; the result is returned unchecked. */
     int waitForever();

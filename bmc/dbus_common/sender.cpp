@@ -15,16 +15,28 @@ namespace
 constexpr const char* busDaemonName = "org.freedesktop.DBus";
 constexpr const char* busDaemonPath = "/org/freedesktop/DBus";
 
-uint32_t askUnixUser(sd_bus* raw, const std::string& sender)
+Result<uint32_t> askUnixUser(sd_bus* raw, const std::string& sender)
 {
     Bus bus = Bus::adopt(sd_bus_ref(raw));
-    Message call = bus.newMethodCall(busDaemonName, busDaemonPath,
-                                     busDaemonName, "GetConnectionUnixUser");
-    check(sd_bus_message_append_basic(call.get(), SD_BUS_TYPE_STRING,
-                                      sender.c_str()),
-          "sd_bus_message_append_basic string");
-    Message reply = bus.call(call);
-    return readBasic<uint32_t>(reply.get());
+    Result<Message> call = bus.newMethodCall(
+        busDaemonName, busDaemonPath, busDaemonName, "GetConnectionUnixUser");
+    if (!call)
+    {
+        return call.error();
+    }
+    if (auto r = check(sd_bus_message_append_basic(
+                           call->get(), SD_BUS_TYPE_STRING, sender.c_str()),
+                       "sd_bus_message_append_basic string");
+        !r)
+    {
+        return r.error();
+    }
+    Result<Message> reply = bus.call(*call);
+    if (!reply)
+    {
+        return reply.error();
+    }
+    return readBasic<uint32_t>(reply->get());
 }
 
 } // namespace
@@ -45,13 +57,14 @@ SenderIdentity identifySender(const Message& msg)
         who.error = "the message belongs to no bus";
         return who;
     }
-    try
+    Result<uint32_t> uid = askUnixUser(bus, who.sender);
+    if (uid)
     {
-        who.uid = askUnixUser(bus, who.sender);
+        who.uid = *uid;
     }
-    catch (const SdBusError& e)
+    else
     {
-        who.error = e.what();
+        who.error = uid.error().what();
     }
     return who;
 }

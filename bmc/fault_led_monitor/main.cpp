@@ -16,16 +16,10 @@ int main()
     // Start-up leaves freed heap pages behind; give them back before the
     // monitor settles down to wait.
     malloc_trim(0);
-    try
-    {
-        faultled::runLoop(bus);
-    }
-    catch (const dbus::SdBusError& e)
-    {
-        // The bus is gone: say so and end with a failure status, so that
-        // the service manager restarts the monitor.
-        dbus::journalLog(3, "Bus processing failed, fault_led_monitor exits",
-                         "ERROR=%s", e.what());
-    }
+    const dbus::SdBusError failed = faultled::runLoop(bus);
+    // The bus is gone: say so and end with a failure status, so that the
+    // service manager restarts the monitor.
+    dbus::journalLog(3, "Bus processing failed, fault_led_monitor exits",
+                     "ERROR=%s", failed.what());
     return EXIT_FAILURE;
 }

@@ -5,7 +5,6 @@
 #include "property_map.hpp"
 
 #include <cstdlib>
-#include <exception>
 #include <limits>
 #include <string>
 
@@ -30,25 +29,23 @@ void handleChange(sd_bus_message* raw,
                   const char* handlerName, Effects& effects, Decide decide)
 {
     const dbus::Message msg(raw);
-    try
+    if (!inTable(table, msg.path()))
     {
-        if (!inTable(table, msg.path()))
-        {
-            return;
-        }
-        auto changed = dbus::readPropertiesChanged<bool>(msg.get());
-        if (changed.properties.empty())
-        {
-            return;
-        }
-        const auto& [name, value] = *changed.properties.begin();
-        effects.logInfo(name.c_str());
-        decide(name, value);
+        return;
     }
-    catch (const std::exception& e)
+    auto changed = dbus::readPropertiesChanged<bool>(msg.get());
+    if (!changed)
     {
-        effects.logError(handlerName, e.what());
+        effects.logError(handlerName, changed.error().what());
+        return;
     }
+    if (changed->properties.empty())
+    {
+        return;
+    }
+    const auto& [name, value] = *changed->properties.begin();
+    effects.logInfo(name.c_str());
+    decide(name, value);
 }
 
 } // namespace
@@ -176,11 +173,14 @@ std::array<dbus::Slot, 2> addMatches(dbus::Bus& bus, FaultLedMonitor& monitor)
     return {std::move(critical.second), std::move(inventory.second)};
 }
 
-void runLoop(dbus::Bus& bus)
+dbus::SdBusError runLoop(dbus::Bus& bus)
 {
     for (;;)
     {
-        bus.processDiscard();
+        if (auto processed = bus.processDiscard(); !processed)
+        {
+            return processed.error();
+        }
         bus.waitForever();
     }
 }

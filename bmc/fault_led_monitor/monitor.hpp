@@ -167,7 +167,8 @@ int onInventoryItemChanged(sd_bus_message* msg, void* userData,
 std::array<dbus::Slot, 2> addMatches(dbus::Bus& bus, FaultLedMonitor& monitor);
 
 /** Processes one bus event, then waits without a time limit, for ever.
- *  Raises SdBusError("sd_bus_process discard") when processing fails. */
-[[noreturn]] void runLoop(dbus::Bus& bus);
+ *  Returns only when processing fails, with the SdBusError
+ *  "sd_bus_process discard". */
+dbus::SdBusError runLoop(dbus::Bus& bus);
 
 } // namespace korv::faultled

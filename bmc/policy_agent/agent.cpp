@@ -54,11 +54,14 @@ void registerMatches(dbus::Bus& bus)
     }
 }
 
-void runLoop(dbus::Bus& bus)
+dbus::SdBusError runLoop(dbus::Bus& bus)
 {
     for (;;)
     {
-        bus.processDiscard();
+        if (auto processed = bus.processDiscard(); !processed)
+        {
+            return processed.error();
+        }
         bus.waitForever();
     }
 }

@@ -37,7 +37,8 @@ const AgentConstants& agentConstants();
 void registerMatches(dbus::Bus& bus);
 
 /** Processes one message, then waits without a time limit, for ever.
- *  Raises SdBusError("sd_bus_process discard") when processing fails. */
-[[noreturn]] void runLoop(dbus::Bus& bus);
+ *  Returns only when processing fails, with the SdBusError
+ *  "sd_bus_process discard". */
+dbus::SdBusError runLoop(dbus::Bus& bus);
 
 } // namespace korv::policy

@@ -64,34 +64,54 @@ constexpr Setting powerCapEnableSetting{
     "/xyz/openbmc_project/control/host0/power_cap",
     "xyz.openbmc_project.Control.Power.Cap", "PowerCapEnable"};
 
-Message newMethodCall(Bus& bus, const MethodTarget& target, const char* member)
+dbus::Result<Message> newMethodCall(Bus& bus, const MethodTarget& target,
+                                    const char* member)
 {
     return bus.newMethodCall(target.destination, target.path, target.interface,
                              member);
 }
 
-void appendText(const Message& msg, const char* text)
+dbus::Result<void> appendText(const Message& msg, const char* text)
 {
-    check(sd_bus_message_append_basic(msg.get(), SD_BUS_TYPE_STRING, text),
-          "sd_bus_message_append_basic string");
+    if (auto r = check(
+            sd_bus_message_append_basic(msg.get(), SD_BUS_TYPE_STRING, text),
+            "sd_bus_message_append_basic string");
+        !r)
+    {
+        return r.error();
+    }
+    return {};
 }
 
-Message newSettingGet(Bus& bus, const Setting& setting)
+dbus::Result<Message> newSettingGet(Bus& bus, const Setting& setting)
 {
-    Message msg = bus.newMethodCall(settingsService, setting.path,
-                                    propertiesInterface, "Get");
-    appendText(msg, setting.interface);
-    appendText(msg, setting.property);
+    dbus::Result<Message> msg = bus.newMethodCall(settingsService, setting.path,
+                                                  propertiesInterface, "Get");
+    if (!msg)
+    {
+        return msg;
+    }
+    for (const char* text : {setting.interface, setting.property})
+    {
+        if (auto appended = appendText(*msg, text); !appended)
+        {
+            return appended.error();
+        }
+    }
     return msg;
 }
 
 /** Makes the prepared Get and reads its variant as T (T's default when
  *  the setting holds another type). */
 template <typename T>
-T readSetting(Bus& bus, const Message& get)
+dbus::Result<T> readSetting(Bus& bus, const Message& get)
 {
-    Message reply = bus.call(get, queryCallStep);
-    return dbus::readVariantValue<T>(reply.get());
+    dbus::Result<Message> reply = bus.call(get, queryCallStep);
+    if (!reply)
+    {
+        return reply.error();
+    }
+    return dbus::readVariantValue<T>(reply->get());
 }
 
 void logSettingsError(const SdBusError& e)
@@ -100,103 +120,130 @@ void logSettingsError(const SdBusError& e)
 }
 
 /** A boolean setting, counted as true when it cannot be read. */
-bool querySwitchSetting(const Setting& setting)
+dbus::Result<bool> querySwitchSetting(const Setting& setting)
 {
     Bus bus = Bus::openDefault();
-    // A call that cannot even be built is not a failed query: it leaves.
-    Message get = newSettingGet(bus, setting);
-    try
+    dbus::Result<Message> get = newSettingGet(bus, setting);
+    if (!get)
     {
-        return readSetting<bool>(bus, get);
+        return get.error();
     }
-    catch (const SdBusError& e)
+    dbus::Result<bool> value = readSetting<bool>(bus, *get);
+    if (!value)
     {
-        logSettingsError(e);
+        logSettingsError(value.error());
         return true;
     }
+    return value;
 }
 
 } // namespace
 
-void controlUnit(const std::string& unit, const std::string& method)
+dbus::Result<void> controlUnit(const std::string& unit,
+                               const std::string& method)
 {
     Bus bus = Bus::openDefault();
-    Message msg = newMethodCall(bus, systemdManager, method.c_str());
-    appendText(msg, unit.c_str());
-    appendText(msg, jobMode);
+    dbus::Result<Message> msg =
+        newMethodCall(bus, systemdManager, method.c_str());
+    if (!msg)
+    {
+        return msg.error();
+    }
+    for (const char* text : {unit.c_str(), jobMode})
+    {
+        if (auto appended = appendText(*msg, text); !appended)
+        {
+            return appended;
+        }
+    }
     // The job path in the reply is of no interest.
-    bus.call(msg, unitCallStep);
+    if (auto reply = bus.call(*msg, unitCallStep); !reply)
+    {
+        return reply.error();
+    }
+    return {};
 }
 
-int32_t queryPowerState()
+dbus::Result<int32_t> queryPowerState()
 {
     Bus bus = Bus::openDefault();
-    Message msg = newMethodCall(bus, powerControl, "getPowerState");
-    try
+    dbus::Result<Message> msg =
+        newMethodCall(bus, powerControl, "getPowerState");
+    if (!msg)
     {
-        Message reply = bus.call(msg, queryCallStep);
-        return dbus::readBasic<int32_t>(reply.get());
+        return msg.error();
     }
-    catch (const SdBusError& e)
+    dbus::Result<Message> reply = bus.call(*msg, queryCallStep);
+    dbus::Result<int32_t> state = reply ? dbus::readBasic<int32_t>(reply->get())
+                                        : dbus::Result<int32_t>(reply.error());
+    if (!state)
     {
-        journalLog(3, "Error in ActiveState Get", "ERROR=%s", e.what());
+        journalLog(3, "Error in ActiveState Get", "ERROR=%s",
+                   state.error().what());
         return -1;
     }
+    return state;
 }
 
-bool queryIpmiSupport()
+dbus::Result<bool> queryIpmiSupport()
 {
     return querySwitchSetting(ipmiSupportSetting);
 }
 
-bool queryWatchdogEnabled()
+dbus::Result<bool> queryWatchdogEnabled()
 {
     return querySwitchSetting(watchdogEnabledSetting);
 }
 
-int32_t queryPowerCap(int32_t& cap, bool& enabled)
+dbus::Result<int32_t> queryPowerCap(int32_t& cap, bool& enabled)
 {
     Bus bus = Bus::openDefault();
-    Message capGet = newSettingGet(bus, powerCapSetting);
-    try
+    dbus::Result<Message> capGet = newSettingGet(bus, powerCapSetting);
+    if (!capGet)
     {
-        // The cap travels unsigned and is held and compared as signed.
-        cap = static_cast<int32_t>(readSetting<uint32_t>(bus, capGet));
+        return capGet.error();
     }
-    catch (const SdBusError& e)
+    // The cap travels unsigned and is held and compared as signed.
+    dbus::Result<uint32_t> capValue = readSetting<uint32_t>(bus, *capGet);
+    if (!capValue)
     {
-        logSettingsError(e);
+        logSettingsError(capValue.error());
         return -1;
     }
-    Message enableGet = newSettingGet(bus, powerCapEnableSetting);
-    try
+    cap = static_cast<int32_t>(*capValue);
+    dbus::Result<Message> enableGet = newSettingGet(bus, powerCapEnableSetting);
+    if (!enableGet)
     {
-        enabled = readSetting<bool>(bus, enableGet);
+        return enableGet.error();
     }
-    catch (const SdBusError& e)
+    dbus::Result<bool> enableValue = readSetting<bool>(bus, *enableGet);
+    if (!enableValue)
     {
-        logSettingsError(e);
+        logSettingsError(enableValue.error());
         return -1;
     }
+    enabled = *enableValue;
     return 0;
 }
 
 std::string settingsServiceOwner()
 {
+    // Nobody owns the name (NameHasNoOwner) or the bus cannot tell: no
+    // sender is the settings service then.
     Bus bus = Bus::openDefault();
-    try
+    dbus::Result<Message> msg = newMethodCall(bus, busDriver, "GetNameOwner");
+    if (!msg || !appendText(*msg, settingsService))
     {
-        Message msg = newMethodCall(bus, busDriver, "GetNameOwner");
-        appendText(msg, settingsService);
-        Message reply = bus.call(msg, queryCallStep);
-        return dbus::readBasic<std::string>(reply.get());
-    }
-    catch (const SdBusError&)
-    {
-        // Nobody owns the name (NameHasNoOwner) or the bus cannot tell:
-        // no sender is the settings service then.
         return {};
     }
+    dbus::Result<Message> reply = bus.call(*msg, queryCallStep);
+    if (!reply)
+    {
+        return {};
+    }
+    dbus::Result<std::string> owner =
+        dbus::readBasic<std::string>(reply->get());
+    return owner ? std::move(*owner) : std::string();
 }
 
 } // namespace korv::policy

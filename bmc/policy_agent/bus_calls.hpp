@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 #pragma once
 
+#include "sdbus.hpp"
+
 #include <cstdint>
 #include <string>
 
@@ -8,28 +10,35 @@ namespace korv::policy
 {
 
 /** Asks systemd's manager to start or stop unit with job mode "replace"
- *  and waits for its reply; method is "StartUnit" or "StopUnit". Raises
- *  SdBusError ("sd_bus_message_new_method_call", "sd_bus_call noreply"). */
-void controlUnit(const std::string& unit, const std::string& method);
+ *  and waits for its reply; method is "StartUnit" or "StopUnit". Fails
+ *  with SdBusError ("sd_bus_message_new_method_call", "sd_bus_call
+ *  noreply"). */
+dbus::Result<void> controlUnit(const std::string& unit,
+                               const std::string& method);
+
+// The queries below turn a failed call into their fallback value. A call
+// that cannot even be built is not a failed query: its error
+// ("sd_bus_message_new_method_call", "sd_bus_message_append_basic string")
+// is handed back.
 
 /** The host power state from the power-control service, or -1 (after a
  *  priority-3 "Error in ActiveState Get" entry) when the call failed. */
-int32_t queryPowerState();
+dbus::Result<int32_t> queryPowerState();
 
 /** The settings service's "Functional" IPMI support setting; true when it
  *  cannot be read (after a priority-3 "Error in GetAll" entry), false when
  *  it holds another type than boolean. */
-bool queryIpmiSupport();
+dbus::Result<bool> queryIpmiSupport();
 
 /** The settings service's "Enabled" BMC watchdog setting; same fallbacks
  *  as queryIpmiSupport. */
-bool queryWatchdogEnabled();
+dbus::Result<bool> queryWatchdogEnabled();
 
 /** Reads "PowerCap" into cap and then "PowerCapEnable" into enabled.
- *  Returns 0, or -1 after a priority-3 "Error in GetAll" entry as soon as
+ *  Yields 0, or -1 after a priority-3 "Error in GetAll" entry as soon as
  *  one of the two reads fails; outputs from the failed read on are left
  *  as they were. */
-int32_t queryPowerCap(int32_t& cap, bool& enabled);
+dbus::Result<int32_t> queryPowerCap(int32_t& cap, bool& enabled);
 
 /** The unique bus name that currently owns the settings service name, or
  *  the empty text when nobody owns it or the bus cannot say. */

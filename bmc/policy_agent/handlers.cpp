@@ -22,6 +22,9 @@ using dbus::journalLog;
 using dbus::LogPath;
 using dbus::Message;
 
+/** What a handler body yields: success, or the error that ends it. */
+using Done = dbus::Result<void>;
+
 constexpr const char* criticalAlarmHighName = "CriticalAlarmHigh";
 constexpr const char* totalPowerName = "Value";
 constexpr const char* ipmiSupportName = "Functional";
@@ -81,58 +84,76 @@ bool sentByRoot(const Message& msg)
 
 } // namespace
 
-void applyIpmiSupport(bool functional)
+dbus::Result<void> applyIpmiSupport(bool functional)
 {
     const AgentConstants& names = agentConstants();
-    controlUnit(names.ipmiTarget,
-                functional ? names.startMethod : names.stopMethod);
+    return controlUnit(names.ipmiTarget,
+                       functional ? names.startMethod : names.stopMethod);
 }
 
 int onPciTemperatureCritical(sd_bus_message* msg, void*, sd_bus_error*)
 {
-    return guardHandler("onPciTemperatureCritical", [msg] {
+    return guardHandler("onPciTemperatureCritical", [msg]() -> Done {
         Message ref(msg);
         auto first = firstChangedProperty<bool>(ref, LogPath::yes);
-        if (first && first->name == criticalAlarmHighName && first->value &&
-            sentByRoot(ref))
+        if (!first)
+        {
+            return first.error();
+        }
+        if (*first && (*first)->name == criticalAlarmHighName &&
+            (*first)->value && sentByRoot(ref))
         {
             const AgentConstants& names = agentConstants();
-            controlUnit(names.hostShutdownTarget, names.startMethod);
+            return controlUnit(names.hostShutdownTarget, names.startMethod);
         }
+        return {};
     });
 }
 
 int onTotalPowerChanged(sd_bus_message* msg, void*, sd_bus_error*)
 {
-    return guardHandler("onTotalPowerChanged", [msg] {
+    return guardHandler("onTotalPowerChanged", [msg]() -> Done {
         Message ref(msg);
         auto first = firstChangedProperty<int64_t>(ref, LogPath::no);
-        if (!first || first->name != totalPowerName)
+        if (!first)
         {
-            return;
+            return first.error();
         }
-        const int32_t powerState = queryPowerState();
-        if (powerState < 0)
+        if (!*first || (*first)->name != totalPowerName)
+        {
+            return {};
+        }
+        const dbus::Result<int32_t> powerState = queryPowerState();
+        if (!powerState)
+        {
+            return powerState.error();
+        }
+        if (*powerState < 0)
         {
             journalLog(3, "Error while get_power_state");
-            return;
+            return {};
         }
         int32_t cap = 0;
         bool capEnabled = false;
-        if (queryPowerCap(cap, capEnabled) < 0)
+        const dbus::Result<int32_t> capRead = queryPowerCap(cap, capEnabled);
+        if (!capRead)
+        {
+            return capRead.error();
+        }
+        if (*capRead < 0)
         {
             // Without both settings there is nothing sound to compare.
-            return;
+            return {};
         }
         journalLog(7, "Total Power Signal", "CAP=%dPCAP=%dPSTATE=%d",
-                   capEnabled ? 1 : 0, cap, powerState);
-        const int32_t total = totalPowerWatts(first->value);
+                   capEnabled ? 1 : 0, cap, *powerState);
+        const int32_t total = totalPowerWatts((*first)->value);
         // Clearing the latch counts as acting too: it lets the next reading
         // above the cap raise the alarm again.
         if (powerCapLatch().wouldChange(total, cap, capEnabled) &&
             !sentByRoot(ref))
         {
-            return;
+            return {};
         }
         if (powerCapLatch().alarmDue(total, cap, capEnabled))
         {
@@ -142,63 +163,86 @@ int onTotalPowerChanged(sd_bus_message* msg, void*, sd_bus_error*)
                        "TOTALPWR=%d PCAP=%d", total, cap);
             runShellCommand(powerCapAlarmCommand);
         }
+        return {};
     });
 }
 
 int onServiceAttributesChanged(sd_bus_message* msg, void*, sd_bus_error*)
 {
-    return guardHandler("onServiceAttributesChanged", [msg] {
+    return guardHandler("onServiceAttributesChanged", [msg]() -> Done {
         Message ref(msg);
         auto first = firstChangedProperty<std::string>(ref, LogPath::yes);
-        if (!sentBySettingsService(ref) || !first)
+        if (!first)
         {
-            return;
+            return first.error();
         }
-        auto command = firewallCommand(first->path, first->name, first->value);
+        if (!sentBySettingsService(ref) || !*first)
+        {
+            return {};
+        }
+        const auto& property = **first;
+        auto command =
+            firewallCommand(property.path, property.name, property.value);
         if (command)
         {
             runAndLog(*command);
         }
+        return {};
     });
 }
 
 int onBmcWatchdogChanged(sd_bus_message* msg, void*, sd_bus_error*)
 {
-    return guardHandler("onBmcWatchdogChanged", [msg] {
+    return guardHandler("onBmcWatchdogChanged", [msg]() -> Done {
         Message ref(msg);
         auto first = firstChangedProperty<uint64_t>(ref, LogPath::yes);
+        if (!first)
+        {
+            return first.error();
+        }
         if (!sentBySettingsService(ref))
         {
-            return;
+            return {};
         }
         // An empty change set stores nothing, like a first entry of
         // another name, and the rest runs as for any change.
-        if (first)
+        if (*first)
         {
-            storeWatchdogTimeout(watchdogTimeouts(), first->name, first->value);
+            storeWatchdogTimeout(watchdogTimeouts(), (*first)->name,
+                                 (*first)->value);
         }
-        auto command =
-            watchdogCommand(watchdogTimeouts(), queryWatchdogEnabled());
+        const dbus::Result<bool> enabled = queryWatchdogEnabled();
+        if (!enabled)
+        {
+            return enabled.error();
+        }
+        auto command = watchdogCommand(watchdogTimeouts(), *enabled);
         if (command)
         {
             runAndLog(*command);
         }
+        return {};
     });
 }
 
 int onIpmiSupportChanged(sd_bus_message* msg, void*, sd_bus_error*)
 {
-    return guardHandler("onIpmiSupportChanged", [msg] {
+    return guardHandler("onIpmiSupportChanged", [msg]() -> Done {
         Message ref(msg);
         auto first = firstChangedProperty<bool>(ref, LogPath::yes);
+        if (!first)
+        {
+            return first.error();
+        }
         if (!sentBySettingsService(ref))
         {
-            return;
+            return {};
         }
-        if (first && first->name == ipmiSupportName)
+        if (*first && (*first)->name == ipmiSupportName)
         {
-            applyIpmiSupport(first->value);
+            return applyIpmiSupport((*first)->value);
         }
+        return {};
     });
 }
 

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 #pragma once
 
+#include "sdbus.hpp"
+
 #include <systemd/sd-bus.h>
 
 namespace korv::policy
@@ -22,8 +24,8 @@ int onIpmiSupportChanged(sd_bus_message* msg, void* userData,
 
 /** Mirrors the out-of-band IPMI support setting onto its systemd target:
  *  starts "ipmi-oob-support.target" when functional, stops it otherwise.
- *  Used by onIpmiSupportChanged and by the start-up action. Raises
- *  SdBusError when the unit call fails. */
-void applyIpmiSupport(bool functional);
+ *  Used by onIpmiSupportChanged and by the start-up action. Fails with the
+ *  unit call's SdBusError. */
+dbus::Result<void> applyIpmiSupport(bool functional);
 
 } // namespace korv::policy

@@ -16,16 +16,10 @@ int main()
     // Start-up's calls leave freed heap pages behind; give them back before
     // the agent settles down to wait.
     malloc_trim(0);
-    try
-    {
-        policy::runLoop(bus);
-    }
-    catch (const dbus::SdBusError& e)
-    {
-        // The bus is gone: say so and end with a failure status, so that
-        // the service manager restarts the agent.
-        dbus::journalLog(3, "Bus processing failed, policy_agent exits",
-                         "ERROR=%s", e.what());
-    }
+    const dbus::SdBusError failed = policy::runLoop(bus);
+    // The bus is gone: say so and end with a failure status, so that the
+    // service manager restarts the agent.
+    dbus::journalLog(3, "Bus processing failed, policy_agent exits", "ERROR=%s",
+                     failed.what());
     return EXIT_FAILURE;
 }

@@ -11,18 +11,17 @@ namespace korv::policy
 
 void runStartupAction()
 {
-    try
-    {
-        applyIpmiSupport(queryIpmiSupport());
-    }
-    catch (const dbus::SdBusError& e)
+    dbus::Result<bool> functional = queryIpmiSupport();
+    dbus::Result<void> applied =
+        functional ? applyIpmiSupport(*functional) : functional.error();
+    if (!applied)
     {
         // The agent is still useful without the IPMI target switched:
         // say so and go on to serve the signals.
         dbus::journalLog(3,
                          "Applying the IPMI support setting at start-up "
                          "failed",
-                         "ERROR=%s", e.what());
+                         "ERROR=%s", applied.error().what());
     }
 }
 

@@ -522,32 +522,10 @@ template <typename T>
 void checkDecoding(sd_bus_message* msg, const std::optional<Model>& model)
 {
     const bool decodable = SignalBuilder::decodable(msg);
-    try
+    auto got = dbus::readPropertiesChanged<T>(msg);
+    if (!got)
     {
-        auto got = dbus::readPropertiesChanged<T>(msg);
-        if (!decodable)
-        {
-            violated("decoded a body that is not sa{sv}...",
-                     sd_bus_message_get_signature(msg, 1));
-        }
-        if (model)
-        {
-            if (got.interface != model->interface)
-            {
-                violated("interface", got.interface);
-            }
-            const auto expected = expectedMap<T>(*model);
-            if (!std::equal(got.properties.begin(), got.properties.end(),
-                            expected.begin(), expected.end()))
-            {
-                violated("decoded map differs from what was appended",
-                         std::to_string(got.properties.size()) + " vs " +
-                             std::to_string(expected.size()) + " entries");
-            }
-        }
-    }
-    catch (const dbus::SdBusError& e)
-    {
+        const dbus::SdBusError& e = got.error();
         if (decodable)
         {
             violated("a well-formed body failed", e.what());
@@ -555,6 +533,27 @@ void checkDecoding(sd_bus_message* msg, const std::optional<Model>& model)
         if (!isDecodingStep(e.step()) || e.errorNumber() <= 0)
         {
             violated("unknown step text", e.what());
+        }
+        return;
+    }
+    if (!decodable)
+    {
+        violated("decoded a body that is not sa{sv}...",
+                 sd_bus_message_get_signature(msg, 1));
+    }
+    if (model)
+    {
+        if (got->interface != model->interface)
+        {
+            violated("interface", got->interface);
+        }
+        const auto expected = expectedMap<T>(*model);
+        if (!std::equal(got->properties.begin(), got->properties.end(),
+                        expected.begin(), expected.end()))
+        {
+            violated("decoded map differs from what was appended",
+                     std::to_string(got->properties.size()) + " vs " +
+                         std::to_string(expected.size()) + " entries");
         }
     }
 }

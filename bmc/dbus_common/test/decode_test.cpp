@@ -7,6 +7,7 @@
 #include <cstring>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -35,29 +36,29 @@ Entry entry(std::string name, char type, T value)
 {
     return {name, [type, value](sd_bus_message* m) {
                 const char sig[] = {type, '\0'};
-                check(sd_bus_message_append(m, "v", sig, value), "append");
+                built(sd_bus_message_append(m, "v", sig, value), "append");
             }};
 }
 
 void appendBody(sd_bus_message* m, const std::vector<Entry>& entries,
                 const std::vector<const char*>& invalidated = {})
 {
-    check(sd_bus_message_append(m, "s", iface), "append");
-    check(sd_bus_message_open_container(m, 'a', "{sv}"), "open");
+    built(sd_bus_message_append(m, "s", iface), "append");
+    built(sd_bus_message_open_container(m, 'a', "{sv}"), "open");
     for (const auto& e : entries)
     {
-        check(sd_bus_message_open_container(m, 'e', "sv"), "open");
-        check(sd_bus_message_append(m, "s", e.name.c_str()), "append");
+        built(sd_bus_message_open_container(m, 'e', "sv"), "open");
+        built(sd_bus_message_append(m, "s", e.name.c_str()), "append");
         e.appendVariant(m);
-        check(sd_bus_message_close_container(m), "close");
+        built(sd_bus_message_close_container(m), "close");
     }
-    check(sd_bus_message_close_container(m), "close");
-    check(sd_bus_message_open_container(m, 'a', "s"), "open");
+    built(sd_bus_message_close_container(m), "close");
+    built(sd_bus_message_open_container(m, 'a', "s"), "open");
     for (const char* name : invalidated)
     {
-        check(sd_bus_message_append(m, "s", name), "append");
+        built(sd_bus_message_append(m, "s", name), "append");
     }
-    check(sd_bus_message_close_container(m), "close");
+    built(sd_bus_message_close_container(m), "close");
 }
 
 class DecodeTest : public ::testing::Test
@@ -69,7 +70,12 @@ protected:
     {
         auto msg = factory.signal(
             path, [&](sd_bus_message* m) { appendBody(m, entries, inv); });
-        return readPropertiesChanged<T>(msg.get());
+        auto got = readPropertiesChanged<T>(msg.get());
+        if (!got)
+        {
+            throw std::runtime_error(got.error().what());
+        }
+        return std::move(*got);
     }
 
     MessageFactory factory;
@@ -225,7 +231,7 @@ TEST_F(DecodeTest, DecodingLeavesMessageAfterTheDictionary)
     auto msg = factory.signal(path, [](sd_bus_message* m) {
         appendBody(m, {entry("A", 'b', 1)}, {"gone"});
     });
-    readPropertiesChanged<bool>(msg.get());
+    ASSERT_TRUE(readPropertiesChanged<bool>(msg.get()));
     EXPECT_EQ(sd_bus_message_verify_type(msg.get(), 'a', "s"), 1);
 }
 
@@ -245,17 +251,12 @@ protected:
 TEST_P(DecodeErrorTest, FailsWithTheStepText)
 {
     auto msg = factory.signal(path, GetParam().fill);
-    try
-    {
-        readPropertiesChanged<bool>(msg.get());
-        FAIL() << "no error raised";
-    }
-    catch (const SdBusError& e)
-    {
-        EXPECT_EQ(e.step(), GetParam().step);
-        EXPECT_GT(e.errorNumber(), 0);
-        EXPECT_THAT(e.what(), ::testing::StartsWith(GetParam().step));
-    }
+    auto got = readPropertiesChanged<bool>(msg.get());
+    ASSERT_FALSE(got) << "no error";
+    const SdBusError& e = got.error();
+    EXPECT_EQ(e.step(), GetParam().step);
+    EXPECT_GT(e.errorNumber(), 0);
+    EXPECT_THAT(e.what(), ::testing::StartsWith(GetParam().step));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -263,14 +264,14 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         BadBody{"dictionary of texts",
                 [](sd_bus_message* m) {
-                    check(sd_bus_message_append(m, "sa{ss}as", iface, 1, "A",
+                    built(sd_bus_message_append(m, "sa{ss}as", iface, 1, "A",
                                                 "b", 0),
                           "append");
                 },
                 "sd_bus_message_enter_container emplace_container"},
         BadBody{"no interface name",
                 [](sd_bus_message* m) {
-                    check(sd_bus_message_append(m, "u", 5U), "append");
+                    built(sd_bus_message_append(m, "u", 5U), "append");
                 },
                 "sd_bus_message_read_basic string"},
         BadBody{"empty body", [](sd_bus_message*) {},

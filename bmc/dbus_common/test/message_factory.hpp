@@ -3,13 +3,27 @@
 
 #include "sdbus.hpp"
 
+#include <cstring>
 #include <functional>
 #include <stdexcept>
+#include <string>
 #include <sys/socket.h>
 #include <unistd.h>
 
 namespace korv::dbus::test
 {
+
+/** The result of an sd-bus call that builds a test's input; a failure is
+ *  a fault of the test itself and ends it with the call's name. */
+inline int built(int result, const char* step)
+{
+    if (result < 0)
+    {
+        throw std::runtime_error(std::string(step) + ": " +
+                                 std::strerror(-result));
+    }
+    return result;
+}
 
 /** Builds sealed signal messages for decoding tests, without a bus daemon:
  *  the bus sits on one end of a socketpair and is never authenticated. */
@@ -23,10 +37,10 @@ public:
             throw std::runtime_error("socketpair");
         }
         sd_bus* bus = nullptr;
-        check(sd_bus_new(&bus), "sd_bus_new");
+        built(sd_bus_new(&bus), "sd_bus_new");
         bus_ = Bus::adopt(bus);
-        check(sd_bus_set_fd(bus, fds_[0], fds_[0]), "sd_bus_set_fd");
-        check(sd_bus_start(bus), "sd_bus_start");
+        built(sd_bus_set_fd(bus, fds_[0], fds_[0]), "sd_bus_set_fd");
+        built(sd_bus_start(bus), "sd_bus_start");
     }
     MessageFactory(const MessageFactory&) = delete;
     MessageFactory& operator=(const MessageFactory&) = delete;
@@ -44,14 +58,14 @@ public:
                    const std::function<void(sd_bus_message*)>& fill)
     {
         sd_bus_message* raw = nullptr;
-        check(sd_bus_message_new_signal(bus_.get(), &raw, path,
+        built(sd_bus_message_new_signal(bus_.get(), &raw, path,
                                         "org.freedesktop.DBus.Properties",
                                         "PropertiesChanged"),
               "sd_bus_message_new_signal");
         Message msg = Message::adopt(raw);
         fill(raw);
-        check(sd_bus_message_seal(raw, ++cookie_, 0), "sd_bus_message_seal");
-        check(sd_bus_message_rewind(raw, 1), "sd_bus_message_rewind");
+        built(sd_bus_message_seal(raw, ++cookie_, 0), "sd_bus_message_seal");
+        built(sd_bus_message_rewind(raw, 1), "sd_bus_message_rewind");
         return msg;
     }
 

@@ -17,7 +17,7 @@ TEST(SenderTest, AMessageThatNamesNoSenderHasNoUser)
     MessageFactory factory;
     auto msg =
         factory.signal("/xyz/openbmc_project/test", [](sd_bus_message* m) {
-            check(sd_bus_message_append(m, "s", "x"), "append");
+            built(sd_bus_message_append(m, "s", "x"), "append");
         });
     const SenderIdentity who = identifySender(msg);
     EXPECT_EQ(who.sender, "");

@@ -16,7 +16,7 @@ namespace korv::faultled
 namespace
 {
 
-using dbus::check;
+using dbus::test::built;
 using dbus::test::MessageFactory;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
@@ -209,21 +209,21 @@ struct Prop
 Prop boolean(const char* name, bool value)
 {
     return {name, [value](sd_bus_message* m) {
-                check(sd_bus_message_append(m, "v", "b", int{value}), "append");
+                built(sd_bus_message_append(m, "v", "b", int{value}), "append");
             }};
 }
 
 Prop number(const char* name, double value)
 {
     return {name, [value](sd_bus_message* m) {
-                check(sd_bus_message_append(m, "v", "d", value), "append");
+                built(sd_bus_message_append(m, "v", "d", value), "append");
             }};
 }
 
 Prop text(const char* name, const char* value)
 {
     return {name, [value](sd_bus_message* m) {
-                check(sd_bus_message_append(m, "v", "s", value), "append");
+                built(sd_bus_message_append(m, "v", "s", value), "append");
             }};
 }
 
@@ -233,17 +233,17 @@ std::function<void(sd_bus_message*)> body(const char* interface,
                                           std::vector<Prop> props)
 {
     return [interface, props](sd_bus_message* m) {
-        check(sd_bus_message_append(m, "s", interface), "append");
-        check(sd_bus_message_open_container(m, 'a', "{sv}"), "open");
+        built(sd_bus_message_append(m, "s", interface), "append");
+        built(sd_bus_message_open_container(m, 'a', "{sv}"), "open");
         for (const auto& p : props)
         {
-            check(sd_bus_message_open_container(m, 'e', "sv"), "open");
-            check(sd_bus_message_append(m, "s", p.name), "append");
+            built(sd_bus_message_open_container(m, 'e', "sv"), "open");
+            built(sd_bus_message_append(m, "s", p.name), "append");
             p.appendVariant(m);
-            check(sd_bus_message_close_container(m), "close");
+            built(sd_bus_message_close_container(m), "close");
         }
-        check(sd_bus_message_close_container(m), "close");
-        check(sd_bus_message_append(m, "as", 1, "Stale"), "append");
+        built(sd_bus_message_close_container(m), "close");
+        built(sd_bus_message_append(m, "as", 1, "Stale"), "append");
     };
 }
 
@@ -596,7 +596,7 @@ TEST_F(HandlerTest, OnlyRootCountsAFault)
 /** A body whose dictionary has the wrong signature: it cannot be decoded. */
 void badBody(sd_bus_message* m)
 {
-    check(sd_bus_message_append(m, "sa{ss}as", criticalIface, 1,
+    built(sd_bus_message_append(m, "sa{ss}as", criticalIface, 1,
                                 "CriticalAlarmHigh", "true", 0),
           "append");
 }
