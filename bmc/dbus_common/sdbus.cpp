@@ -69,6 +69,12 @@ SdBusError::SdBusError(int error, const sd_bus_error& busError,
     compose();
 }
 
+SdBusError::SdBusError(const SdBusError& other) = default;
+SdBusError::SdBusError(SdBusError&& other) noexcept = default;
+SdBusError& SdBusError::operator=(const SdBusError& other) = default;
+SdBusError& SdBusError::operator=(SdBusError&& other) noexcept = default;
+SdBusError::~SdBusError() = default;
+
 void SdBusError::compose()
 {
     text_ = step_ + ": " + name_ + ": " + description_;

@@ -28,6 +28,13 @@ public:
     SdBusError(int error, std::string step);
     /** From an error record filled by sd-bus; error is the call's result. */
     SdBusError(int error, const sd_bus_error& busError, std::string step);
+    // Out of line: an error is handed back from many places, and inlined
+    // copies and destructions of its four texts would repeat at each.
+    SdBusError(const SdBusError& other);
+    SdBusError(SdBusError&& other) noexcept;
+    SdBusError& operator=(const SdBusError& other);
+    SdBusError& operator=(SdBusError&& other) noexcept;
+    ~SdBusError();
 
     int errorNumber() const noexcept
     {
