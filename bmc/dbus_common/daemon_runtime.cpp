@@ -12,6 +12,8 @@
 // Compiled into the daemons' executables only, never into the tests.
 #include "journal.hpp"
 
+#include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <new>
 #include <string>
@@ -143,8 +145,13 @@ void __throw_out_of_range(const char* what)
 }
 void __throw_out_of_range_fmt(const char* format, ...)
 {
-    // The format carries the index and size; the fixed text is enough.
-    fail(format);
+    // The library's formats use only %s and the %zu/%lu family.
+    char text[256];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(text, sizeof(text), format, args);
+    va_end(args);
+    fail(text);
 }
 void __throw_runtime_error(const char* what)
 {

@@ -1,6 +1,8 @@
 # SPDX-License-Identifier: Apache-2.0
 """journalLog's entries as a real journald stores them."""
 
+import os
+import signal
 import subprocess
 
 import boardtest
@@ -53,6 +55,48 @@ class JournalTest(boardtest.BoardTestCase):
             stdout=subprocess.PIPE, stderr=subprocess.PIPE, check=False)
         self.assertEqual(probe.returncode, 0)
         self.assertEqual((probe.stdout, probe.stderr), (b"", b""))
+
+
+class RuntimeTest(boardtest.BoardTestCase):
+    """The daemons' stand-in for the C++ run-time: the library's errors
+    end the process with SIGABRT after an entry naming them."""
+
+    # (argument, start of the ERROR field)
+    FATAL = [
+        ("length", "basic_string::_M_create"),
+        ("range", "basic_string::substr: __pos (which is 6) > this->size() "
+                  "(which is 5)"),
+        ("memory", "out of memory"),
+    ]
+
+    def probe(self, which):
+        env = dict(os.environ)
+        # Under AddressSanitizer an impossible allocation must fail as it
+        # does on the BMC, not end the process from inside the sanitizer.
+        env["ASAN_OPTIONS"] = ":".join(
+            filter(None, [env.get("ASAN_OPTIONS"),
+                          "allocator_may_return_null=1"]))
+        return subprocess.run(
+            [vbmc.built("bmc/dbus_common/test/runtime_probe"), which],
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env,
+            check=False)
+
+    def test_text_and_allocation_work(self):
+        r = self.probe("fine")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(int(r.stdout), 5740)
+
+    def test_library_errors_are_reported_and_end_the_process(self):
+        for which, error in self.FATAL:
+            with self.subTest(which):
+                r = self.probe(which)
+                self.assertEqual(r.returncode, -signal.SIGABRT, r.stderr)
+                entries = self.board.wait_journal(
+                    lambda es: any(e.get("ERROR", "").startswith(error)
+                                   for e in es),
+                    "SYSLOG_IDENTIFIER=runtime_probe",
+                    "MESSAGE=Fatal C++ library error")
+                self.assertTrue(all(e["PRIORITY"] == "2" for e in entries))
 
 
 if __name__ == "__main__":
