@@ -5,7 +5,9 @@
 #include "property_map.hpp"
 #include "sdbus.hpp"
 
+#include <optional>
 #include <systemd/sd-bus.h>
+#include <utility>
 
 namespace korv::policy
 {
@@ -119,22 +121,36 @@ void logSettingsError(const SdBusError& e)
     journalLog(3, "Error in GetAll", "ERROR=%s", e.what());
 }
 
-/** A boolean setting, counted as true when it cannot be read. */
-dbus::Result<bool> querySwitchSetting(const Setting& setting)
+/** One setting read as T: nothing, after the "Error in GetAll" entry,
+ *  when the query fails; the error of a Get that cannot be built is
+ *  handed back. */
+template <typename T>
+dbus::Result<std::optional<T>> querySetting(Bus& bus, const Setting& setting)
 {
-    Bus bus = Bus::openDefault();
     dbus::Result<Message> get = newSettingGet(bus, setting);
     if (!get)
     {
         return get.error();
     }
-    dbus::Result<bool> value = readSetting<bool>(bus, *get);
+    dbus::Result<T> value = readSetting<T>(bus, *get);
     if (!value)
     {
         logSettingsError(value.error());
-        return true;
+        return std::optional<T>();
     }
-    return value;
+    return std::optional<T>(std::move(*value));
+}
+
+/** A boolean setting, counted as true when it cannot be read. */
+dbus::Result<bool> querySwitchSetting(const Setting& setting)
+{
+    Bus bus = Bus::openDefault();
+    dbus::Result<std::optional<bool>> value = querySetting<bool>(bus, setting);
+    if (!value)
+    {
+        return value.error();
+    }
+    return value->value_or(true);
 }
 
 } // namespace
@@ -198,31 +214,29 @@ dbus::Result<bool> queryWatchdogEnabled()
 dbus::Result<int32_t> queryPowerCap(int32_t& cap, bool& enabled)
 {
     Bus bus = Bus::openDefault();
-    dbus::Result<Message> capGet = newSettingGet(bus, powerCapSetting);
-    if (!capGet)
-    {
-        return capGet.error();
-    }
-    // The cap travels unsigned and is held and compared as signed.
-    dbus::Result<uint32_t> capValue = readSetting<uint32_t>(bus, *capGet);
+    dbus::Result<std::optional<uint32_t>> capValue =
+        querySetting<uint32_t>(bus, powerCapSetting);
     if (!capValue)
     {
-        logSettingsError(capValue.error());
+        return capValue.error();
+    }
+    if (!*capValue)
+    {
         return -1;
     }
-    cap = static_cast<int32_t>(*capValue);
-    dbus::Result<Message> enableGet = newSettingGet(bus, powerCapEnableSetting);
-    if (!enableGet)
-    {
-        return enableGet.error();
-    }
-    dbus::Result<bool> enableValue = readSetting<bool>(bus, *enableGet);
+    // The cap travels unsigned and is held and compared as signed.
+    cap = static_cast<int32_t>(**capValue);
+    dbus::Result<std::optional<bool>> enableValue =
+        querySetting<bool>(bus, powerCapEnableSetting);
     if (!enableValue)
     {
-        logSettingsError(enableValue.error());
+        return enableValue.error();
+    }
+    if (!*enableValue)
+    {
         return -1;
     }
-    enabled = *enableValue;
+    enabled = **enableValue;
     return 0;
 }
 
