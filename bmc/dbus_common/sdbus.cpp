@@ -95,6 +95,18 @@ std::string Message::path() const
     return p != nullptr ? p : "";
 }
 
+Result<void> appendText(const Message& msg, const char* text)
+{
+    if (auto r = check(
+            sd_bus_message_append_basic(msg.get(), SD_BUS_TYPE_STRING, text),
+            "sd_bus_message_append_basic string");
+        !r)
+    {
+        return r.error();
+    }
+    return {};
+}
+
 Bus Bus::openDefault()
 {
     sd_bus* bus = nullptr;
@@ -115,11 +127,12 @@ Result<Message> Bus::newMethodCall(const char* destination, const char* path,
                                    const char* interface, const char* member)
 {
     sd_bus_message* msg = nullptr;
-    int r = sd_bus_message_new_method_call(bus_, &msg, destination, path,
-                                           interface, member);
-    if (r < 0)
+    if (auto r = check(sd_bus_message_new_method_call(bus_, &msg, destination,
+                                                      path, interface, member),
+                       "sd_bus_message_new_method_call");
+        !r)
     {
-        return SdBusError(r, "sd_bus_message_new_method_call");
+        return r.error();
     }
     return Message::adopt(msg);
 }

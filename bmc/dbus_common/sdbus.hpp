@@ -6,6 +6,7 @@
 #include <string>
 #include <systemd/sd-bus.h>
 #include <utility>
+#include <variant>
 
 namespace korv::dbus
 {
@@ -74,41 +75,40 @@ template <typename T>
 class [[nodiscard]] Result
 {
 public:
-    Result(T value) : value_(std::move(value))
+    Result(T value) : state_(std::move(value))
     {}
-    Result(SdBusError error) : error_(std::move(error))
+    Result(SdBusError error) : state_(std::move(error))
     {}
 
     explicit operator bool() const noexcept
     {
-        return value_.has_value();
+        return std::holds_alternative<T>(state_);
     }
     /** The value; only when the step succeeded. */
     T& operator*() noexcept
     {
-        return *value_;
+        return *std::get_if<T>(&state_);
     }
     const T& operator*() const noexcept
     {
-        return *value_;
+        return *std::get_if<T>(&state_);
     }
     T* operator->() noexcept
     {
-        return &*value_;
+        return std::get_if<T>(&state_);
     }
     const T* operator->() const noexcept
     {
-        return &*value_;
+        return std::get_if<T>(&state_);
     }
     /** The error; only when the step failed. */
     const SdBusError& error() const noexcept
     {
-        return *error_;
+        return *std::get_if<SdBusError>(&state_);
     }
 
 private:
-    std::optional<T> value_;
-    std::optional<SdBusError> error_;
+    std::variant<T, SdBusError> state_;
 };
 
 /** The outcome of a step that yields nothing: success, or its error. */
@@ -175,6 +175,10 @@ public:
 private:
     sd_bus_message* msg_ = nullptr;
 };
+
+/** Appends one string argument to msg; fails with
+ *  "sd_bus_message_append_basic string". */
+Result<void> appendText(const Message& msg, const char* text);
 
 /** Owning reference to an sd_bus_slot (a registered match). */
 class Slot

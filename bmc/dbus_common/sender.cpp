@@ -24,12 +24,9 @@ Result<uint32_t> askUnixUser(sd_bus* raw, const std::string& sender)
     {
         return call.error();
     }
-    if (auto r = check(sd_bus_message_append_basic(
-                           call->get(), SD_BUS_TYPE_STRING, sender.c_str()),
-                       "sd_bus_message_append_basic string");
-        !r)
+    if (auto appended = appendText(*call, sender.c_str()); !appended)
     {
-        return r.error();
+        return appended.error();
     }
     Result<Message> reply = bus.call(*call);
     if (!reply)

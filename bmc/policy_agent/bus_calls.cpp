@@ -15,8 +15,8 @@ namespace korv::policy
 namespace
 {
 
+using dbus::appendText;
 using dbus::Bus;
-using dbus::check;
 using dbus::journalLog;
 using dbus::Message;
 using dbus::SdBusError;
@@ -71,18 +71,6 @@ dbus::Result<Message> newMethodCall(Bus& bus, const MethodTarget& target,
 {
     return bus.newMethodCall(target.destination, target.path, target.interface,
                              member);
-}
-
-dbus::Result<void> appendText(const Message& msg, const char* text)
-{
-    if (auto r = check(
-            sd_bus_message_append_basic(msg.get(), SD_BUS_TYPE_STRING, text),
-            "sd_bus_message_append_basic string");
-        !r)
-    {
-        return r.error();
-    }
-    return {};
 }
 
 dbus::Result<Message> newSettingGet(Bus& bus, const Setting& setting)
