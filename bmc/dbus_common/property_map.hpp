@@ -76,42 +76,26 @@ struct BasicType<std::string>
 template <typename T>
 Result<T> readBasic(sd_bus_message* msg)
 {
+    // What sd-bus writes for T: D-Bus booleans travel as 32-bit integers,
+    // and text is lent as a pointer into the message.
+    using Wire = std::conditional_t<
+        std::is_same_v<T, bool>, int,
+        std::conditional_t<std::is_same_v<T, std::string>, const char*, T>>;
+    Wire value{};
+    if (auto r = check(
+            sd_bus_message_read_basic(msg, BasicType<T>::signature, &value),
+            BasicType<T>::readStep);
+        !r)
+    {
+        return r.error();
+    }
     if constexpr (std::is_same_v<T, bool>)
     {
-        // D-Bus booleans travel as 32-bit integers.
-        int value = 0;
-        if (auto r = check(
-                sd_bus_message_read_basic(msg, BasicType<T>::signature, &value),
-                BasicType<T>::readStep);
-            !r)
-        {
-            return r.error();
-        }
         return value != 0;
-    }
-    else if constexpr (std::is_same_v<T, std::string>)
-    {
-        const char* value = nullptr;
-        if (auto r = check(
-                sd_bus_message_read_basic(msg, BasicType<T>::signature, &value),
-                BasicType<T>::readStep);
-            !r)
-        {
-            return r.error();
-        }
-        return std::string(value);
     }
     else
     {
-        T value{};
-        if (auto r = check(
-                sd_bus_message_read_basic(msg, BasicType<T>::signature, &value),
-                BasicType<T>::readStep);
-            !r)
-        {
-            return r.error();
-        }
-        return value;
+        return T(value);
     }
 }
 
