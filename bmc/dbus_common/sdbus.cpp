@@ -159,4 +159,16 @@ int Bus::waitForever()
     return sd_bus_wait(bus_, std::numeric_limits<uint64_t>::max());
 }
 
+SdBusError Bus::processForever()
+{
+    for (;;)
+    {
+        if (auto processed = processDiscard(); !processed)
+        {
+            return processed.error();
+        }
+        waitForever();
+    }
+}
+
 } // namespace korv::dbus

@@ -270,6 +270,11 @@ public:
     /** sd_bus_wait with no time limit; the result is returned unchecked. */
     int waitForever();
 
+    /** The daemons' loop: one processing pass, then a wait without a time
+     *  limit, for ever. Returns only when processing fails, with the
+     *  SdBusError "sd_bus_process discard". */
+    SdBusError processForever();
+
 private:
     sd_bus* bus_ = nullptr;
 };

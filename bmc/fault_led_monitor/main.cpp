@@ -16,7 +16,7 @@ int main()
     // Start-up leaves freed heap pages behind; give them back before the
     // monitor settles down to wait.
     malloc_trim(0);
-    const dbus::SdBusError failed = faultled::runLoop(bus);
+    const dbus::SdBusError failed = bus.processForever();
     // The bus is gone: say so and end with a failure status, so that the
     // service manager restarts the monitor.
     dbus::journalLog(3, "Bus processing failed, fault_led_monitor exits",

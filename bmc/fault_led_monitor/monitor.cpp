@@ -173,16 +173,4 @@ std::array<dbus::Slot, 2> addMatches(dbus::Bus& bus, FaultLedMonitor& monitor)
     return {std::move(critical.second), std::move(inventory.second)};
 }
 
-dbus::SdBusError runLoop(dbus::Bus& bus)
-{
-    for (;;)
-    {
-        if (auto processed = bus.processDiscard(); !processed)
-        {
-            return processed.error();
-        }
-        bus.waitForever();
-    }
-}
-
 } // namespace korv::faultled

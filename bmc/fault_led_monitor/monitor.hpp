@@ -166,9 +166,4 @@ int onInventoryItemChanged(sd_bus_message* msg, void* userData,
  *  matches installed for as long as they live. */
 std::array<dbus::Slot, 2> addMatches(dbus::Bus& bus, FaultLedMonitor& monitor);
 
-/** Processes one bus event, then waits without a time limit, for ever.
- *  Returns only when processing fails, with the SdBusError
- *  "sd_bus_process discard". */
-dbus::SdBusError runLoop(dbus::Bus& bus);
-
 } // namespace korv::faultled

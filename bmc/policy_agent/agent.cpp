@@ -54,16 +54,4 @@ void registerMatches(dbus::Bus& bus)
     }
 }
 
-dbus::SdBusError runLoop(dbus::Bus& bus)
-{
-    for (;;)
-    {
-        if (auto processed = bus.processDiscard(); !processed)
-        {
-            return processed.error();
-        }
-        bus.waitForever();
-    }
-}
-
 } // namespace korv::policy

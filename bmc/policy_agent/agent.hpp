@@ -36,9 +36,4 @@ const AgentConstants& agentConstants();
  *  for the life of the process; failed registrations are not reported. */
 void registerMatches(dbus::Bus& bus);
 
-/** Processes one message, then waits without a time limit, for ever.
- *  Returns only when processing fails, with the SdBusError
- *  "sd_bus_process discard". */
-dbus::SdBusError runLoop(dbus::Bus& bus);
-
 } // namespace korv::policy

@@ -16,7 +16,7 @@ int main()
     // Start-up's calls leave freed heap pages behind; give them back before
     // the agent settles down to wait.
     malloc_trim(0);
-    const dbus::SdBusError failed = policy::runLoop(bus);
+    const dbus::SdBusError failed = bus.processForever();
     // The bus is gone: say so and end with a failure status, so that the
     // service manager restarts the agent.
     dbus::journalLog(3, "Bus processing failed, policy_agent exits", "ERROR=%s",
