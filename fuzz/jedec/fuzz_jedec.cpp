@@ -2,14 +2,29 @@
 // The JEDEC reader, the whole-file check and the programming and
 // verification flows of jed_flash, over a recording JTAG stand-in.
 //
+// The input is a 4-byte header, then the JEDEC file. Header byte 0 picks
+// the device's row count (1, 2 or 3, so that short files reach the end of
+// the rows, or the device's 2559) and what the stand-in does wrong: nothing,
+// keep one row busy for some polls, fail one request, read one row back
+// with a bit flipped, or answer another ID code. Bytes 1 to 3 say which
+// row, how many polls, which bit or which request.
+//
 // Invariants, beyond "no crash":
+//   - the check accepts exactly the files a model of the reader and of the
+//     JEDEC rules, written here, accepts: the fuse list the reader uses is
+//     sound and closed, the L, QF and C fields are sound, every stated
+//     checksum is the map's, and the rows as programmed are the fuse map;
 //   - a file the check refuses makes no device request, whether it is to
 //     be programmed or verified, and both flows fail;
-//   - a file the check accepts is programmed as exactly the fuses of its
-//     fuse map (worked out here independently, by the JEDEC rules): the
-//     2559 rows written hold the map's first fuses, the map holds no fuse
-//     beyond them, a stated checksum is the map's; verification of it then
-//     passes;
+//   - a file the check accepts, on a sound device, is programmed as exactly
+//     the fuses of its map and passes verification;
+//   - programming fails when a row stays busy through its polls, when a
+//     request of it fails, or when the device answers another ID code (then
+//     with nothing erased or written); a failed row write costs that row
+//     only (the rows after it land one address early), so no data but the
+//     file's rows ever reaches the flash;
+//   - verification passes exactly when the device holds the file's rows,
+//     none of its requests fails and every row reads back as written;
 //   - with a C field, flipping one programmed fuse of an accepted file gets
 //     it refused.
 
@@ -17,6 +32,7 @@
 #include "jtag_standin.hpp"
 #include "machxo2.hpp"
 
+#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -25,7 +41,57 @@
 namespace
 {
 
-constexpr uint64_t programmedFuses = uint64_t{standin::rows} * 128;
+constexpr size_t headerSize = 4;
+constexpr unsigned int rowBits = 128;
+constexpr std::array<unsigned int, 4> rowChoices = {1, 2, 3, standin::maxRows};
+constexpr unsigned int busyPolls = 10; // the polls a written row gets
+
+enum class Fault
+{
+    none,
+    busy,
+    failRequest,
+    wrongRead,
+    otherId,
+    count,
+};
+
+/** What the header asks of the device. */
+struct Setting
+{
+    standin::Device device;
+    Fault fault = Fault::none;
+};
+
+Setting setting(const uint8_t* header)
+{
+    Setting s;
+    s.device.rows = rowChoices[header[0] % rowChoices.size()];
+    s.fault = static_cast<Fault>(header[0] / rowChoices.size() %
+                                 static_cast<unsigned int>(Fault::count));
+    unsigned int row = (header[2] << 8U | header[3]) % s.device.rows;
+    switch (s.fault)
+    {
+        case Fault::busy:
+            s.device.busyRow = row;
+            s.device.busyPolls = header[1] % 16U;
+            break;
+        case Fault::failRequest:
+            s.device.failRequest =
+                size_t{header[1]} << 16U | size_t{header[2]} << 8U | header[3];
+            break;
+        case Fault::wrongRead:
+            s.device.wrongRow = row;
+            s.device.wrongBit = header[1] % rowBits;
+            break;
+        case Fault::otherId:
+            s.device.idcode = 0x0000BEEF;
+            break;
+        default:
+            break;
+    }
+    return s;
+}
 
 bool blank(char c)
 {
@@ -117,8 +183,9 @@ void fuseField(Reference& ref, const char* base, const char* p, const char* end)
     }
 }
 
-void checksumField(Reference& ref, const char* p, const char* end)
+void checksumField(Reference& ref, const char* p, const char* end, bool closed)
 {
+    ref.valid = ref.valid && closed; // a checksum cut off is not one
     unsigned int value = 0;
     int count = 0;
     for (; p < end; ++p)
@@ -188,29 +255,135 @@ Reference reference(const char* data, size_t size)
         }
         else if (*start == 'C')
         {
-            checksumField(ref, start + 1, field);
+            checksumField(ref, start + 1, field, closed);
         }
     }
     return ref;
 }
 
+/** The fuse list as the reader takes it: from the line after the first
+ *  header piece (119 characters at most, through its line end) that begins
+ *  with 'L', up to its '*'. Sound when that piece holds only the address
+ *  and blanks and the list only fuses and line ends, closed by '*'. */
+struct ReaderView
+{
+    bool sound = false;
+    std::vector<uint8_t> fuses;
+};
+
+ReaderView readerView(const char* data, size_t size)
+{
+    constexpr size_t pieceMost = 119;
+    ReaderView view;
+    size_t pos = 0;
+    size_t piece = 0;
+    size_t length = 0;
+    bool found = false;
+    while (pos < size && !found)
+    {
+        piece = pos;
+        length = 0;
+        while (pos < size && length < pieceMost)
+        {
+            ++length;
+            if (data[pos++] == '\n')
+            {
+                break;
+            }
+        }
+        found = data[piece] == 'L';
+    }
+    if (!found)
+    {
+        return view;
+    }
+    size_t i = 1;
+    while (i < length && data[piece + i] >= '0' && data[piece + i] <= '9')
+    {
+        ++i;
+    }
+    while (i < length && (data[piece + i] == ' ' || data[piece + i] == '\t' ||
+                          data[piece + i] == '\r'))
+    {
+        ++i;
+    }
+    if (i == length || data[piece + i] != '\n')
+    {
+        return view; // more than the address, or no line end in the piece
+    }
+    for (; pos < size; ++pos)
+    {
+        char c = data[pos];
+        if (c == '0' || c == '1')
+        {
+            view.fuses.push_back(c == '1' ? 1 : 0);
+        }
+        else if (c == '*')
+        {
+            view.sound = true;
+            break;
+        }
+        else if (c != '\r' && c != '\n')
+        {
+            break;
+        }
+    }
+    return view;
+}
+
+/** The fuse the device must hold: the map's up to its count, then 0. */
+bool expectedFuse(const Reference& ref, uint64_t i)
+{
+    return i < ref.total() && ref.fuse(i);
+}
+
+/** Whether the model accepts the file for rows rows: both views sound,
+ *  every stated checksum the map's, and the rows as programmed the map. */
+bool modelAccepts(const Reference& ref, const ReaderView& reader,
+                  unsigned int rows)
+{
+    if (!ref.valid || !reader.sound)
+    {
+        return false;
+    }
+    for (unsigned int stated : ref.stated)
+    {
+        if (stated != ref.checksum())
+        {
+            return false;
+        }
+    }
+    uint64_t imageBits = uint64_t{rows} * rowBits;
+    for (uint64_t i = 0; i < imageBits; ++i)
+    {
+        bool programmed = i < reader.fuses.size() && reader.fuses[i] != 0;
+        if (programmed != expectedFuse(ref, i))
+        {
+            return false;
+        }
+    }
+    for (uint64_t i = imageBits; i < ref.total(); ++i)
+    {
+        if (ref.fuse(i))
+        {
+            return false; // a fuse of the map that is never programmed
+        }
+    }
+    return true;
+}
+
 /** The check of a copy of the file. */
-JedecCheck check(const std::vector<char>& text)
+JedecCheck check(const std::vector<char>& text, unsigned int rows)
 {
     FILE* fp = fmemopen(const_cast<char*>(text.data()), text.size(), "rb");
-    JedecCheck result = jed_check_file(fp, 128, standin::rows);
+    JedecCheck result = jed_check_file(fp, rowBits, rows);
     fclose(fp);
     return result;
 }
 
-/** Runs a flow over text, on a fresh device or on the flash as it is;
- *  returns its result. */
-int runFlow(int (*flow)(FILE*), std::vector<char>& text, bool fresh = true)
+/** Runs a flow over text on the device as it is; returns its result. */
+int runFlow(int (*flow)(FILE*), std::vector<char>& text)
 {
-    if (fresh)
-    {
-        standin::reset();
-    }
     standin::requests = 0;
     FILE* fp = fmemopen(text.data(), text.size(), "rb");
     int result = 0;
@@ -236,61 +409,68 @@ void refusedMakesNoRequest(std::vector<char>& text)
     }
 }
 
-void programmedAsTheMap(const Reference& ref)
+/** Row r of the file as the device must hold it. */
+bool rowIs(const Reference& ref, size_t stored, size_t r)
 {
-    if (!ref.valid)
+    for (unsigned int k = 0; k < rowBits; ++k)
     {
-        standin::fail("accepted a file the JEDEC rules refuse");
-    }
-    for (unsigned int stated : ref.stated)
-    {
-        if (stated != ref.checksum())
+        if (standin::fuse(stored * rowBits + k) !=
+            expectedFuse(ref, uint64_t{r} * rowBits + k))
         {
-            standin::fail("accepted checksum %04X, the map sums to %04X",
-                          stated, ref.checksum());
+            return false;
         }
     }
-    if (standin::rowsWritten != standin::rows)
+    return true;
+}
+
+bool erasedRow(size_t stored)
+{
+    for (unsigned int k = 0; k < rowBits; ++k)
     {
-        standin::fail("%zu rows programmed", standin::rowsWritten);
-    }
-    uint64_t total = ref.total();
-    uint64_t shared = total < programmedFuses ? total : programmedFuses;
-    for (uint64_t i = 0; i < shared; ++i)
-    {
-        if (ref.fuse(i) != standin::fuse(i))
+        if (standin::fuse(stored * rowBits + k))
         {
-            standin::fail("fuse %llu programmed as %d, the map holds %d",
-                          static_cast<unsigned long long>(i),
-                          standin::fuse(i) ? 1 : 0, ref.fuse(i) ? 1 : 0);
+            return false;
         }
     }
-    for (uint64_t i = shared; i < total; ++i)
+    return true;
+}
+
+/** Whether the flash holds every row of the file at its address. */
+bool holdsTheMap(const Reference& ref, unsigned int rows)
+{
+    for (size_t r = 0; r < rows; ++r)
     {
-        if (ref.fuse(i))
+        if (!rowIs(ref, r, r))
         {
-            standin::fail("fuse %llu of the map is not programmed",
-                          static_cast<unsigned long long>(i));
+            return false;
         }
     }
-    for (uint64_t i = shared; i < programmedFuses; i += 32)
+    return true;
+}
+
+/** After a failed request: row a holds the file's row a, or row a + 1
+ *  when a row write was lost before it, or nothing past the rows written. */
+void onlyTheFilesRows(const Reference& ref, unsigned int rows)
+{
+    bool shifted = false;
+    for (size_t a = 0; a < rows; ++a)
     {
-        // Whole words past the map: they must stay clear.
-        uint32_t word = standin::flash[i / 128][(i % 128) / 32];
-        uint32_t below = i % 32 == 0 ? 0 : (1U << (i % 32)) - 1U;
-        if ((word & ~below) != 0)
+        bool atAddress = !shifted && rowIs(ref, a, a);
+        shifted = shifted || !atAddress;
+        bool early = shifted && a + 1 < rows && rowIs(ref, a, a + 1);
+        bool blank = a >= standin::rowsWritten && erasedRow(a);
+        if (!atAddress && !early && !blank)
         {
-            standin::fail("row %llu programmed past the map",
-                          static_cast<unsigned long long>(i / 128));
+            standin::fail("row %zu holds data of no row of the file", a);
         }
-        i -= i % 32;
     }
 }
 
 /** Flips the last L-field character that sets a programmed fuse. */
 void flippedFuseIsRefused(const std::vector<char>& text, const Reference& ref,
-                          size_t pick)
+                          unsigned int rows, size_t pick)
 {
+    uint64_t programmedFuses = uint64_t{rows} * rowBits;
     std::vector<const FuseChar*> programmed;
     for (const FuseChar& c : ref.chars)
     {
@@ -313,11 +493,52 @@ void flippedFuseIsRefused(const std::vector<char>& text, const Reference& ref,
     }
     std::vector<char> flipped = text;
     flipped[chosen->offset] = flipped[chosen->offset] == '1' ? '0' : '1';
-    if (check(flipped).fault == JedecFault::none)
+    if (check(flipped, rows).fault == JedecFault::none)
     {
         standin::fail("fuse %llu flipped (byte %zu) and still accepted",
                       static_cast<unsigned long long>(chosen->fuse),
                       chosen->offset);
+    }
+}
+
+void programmedAsExpected(const Setting& s, const Reference& ref, int result)
+{
+    unsigned int rows = s.device.rows;
+    bool busyFails = s.fault == Fault::busy && s.device.busyPolls >= busyPolls;
+    bool otherId = s.fault == Fault::otherId;
+    bool shouldPass = !busyFails && !otherId && !standin::failed;
+    if ((result == 0) != shouldPass)
+    {
+        standin::fail("programming returned %d (busy polls %u, request "
+                      "failed %d, other ID %d)",
+                      result, s.device.busyPolls, standin::failed, otherId);
+    }
+    if (otherId && (standin::erased || standin::rowsWritten != 0))
+    {
+        standin::fail("another ID code, yet the flash was erased or written");
+    }
+    if (standin::failed)
+    {
+        onlyTheFilesRows(ref, rows);
+    }
+    else if (!otherId && !holdsTheMap(ref, rows))
+    {
+        standin::fail("the device does not hold the file's rows");
+    }
+}
+
+void verifiedAsExpected(const Setting& s, bool holdsMap, bool failedBefore,
+                        int result)
+{
+    bool verifyFailed = standin::failed && !failedBefore;
+    bool shouldPass = holdsMap && s.fault != Fault::otherId &&
+                      s.fault != Fault::wrongRead && !verifyFailed;
+    if ((result == 0) != shouldPass)
+    {
+        standin::fail("verification returned %d (device holds the rows %d, "
+                      "a request of it failed %d, fault %d)",
+                      result, holdsMap, verifyFailed,
+                      static_cast<int>(s.fault));
     }
 }
 
@@ -326,33 +547,51 @@ void flippedFuseIsRefused(const std::vector<char>& text, const Reference& ref,
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
     standin::silenceOutput();
-    current_device = &cpld_devices[0];
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    std::vector<char> text(data, data + size);
-    JedecCheck result = check(text);
-    if (result.fault != JedecFault::none)
+    if (size < headerSize)
+    {
+        return 0;
+    }
+    Setting s = setting(data);
+    unsigned int rows = s.device.rows;
+    // The flows read the row figures of the current device.
+    cpld_device dev = cpld_devices[0];
+    dev.flash_rows = rows + dev.skip_rows;
+    current_device = &dev;
+
+    std::vector<char> text(data + headerSize, data + size);
+    Reference ref = reference(text.data(), text.size());
+    bool modelSays =
+        modelAccepts(ref, readerView(text.data(), text.size()), rows);
+    JedecCheck result = check(text, rows);
+    bool accepted = result.fault == JedecFault::none;
+    if (accepted != modelSays)
+    {
+        standin::fail("the check %s the file (fault %d at fuse %llu), the "
+                      "model %s it",
+                      accepted ? "accepts" : "refuses",
+                      static_cast<int>(result.fault),
+                      static_cast<unsigned long long>(result.fuse),
+                      modelSays ? "accepts" : "refuses");
+    }
+    standin::reset(s.device);
+    if (!accepted)
     {
         refusedMakesNoRequest(text);
         return 0;
     }
-    if (runFlow(machxo2_program, text) != 0)
-    {
-        standin::fail("accepted file: programming failed");
-    }
-    Reference ref = reference(text.data(), text.size());
-    programmedAsTheMap(ref);
-    if (runFlow(machxo2_verify, text, false) != 0)
-    {
-        standin::fail("accepted file: verification after programming "
-                      "failed");
-    }
+    programmedAsExpected(s, ref, runFlow(machxo2_program, text));
+    bool failedBefore = standin::failed;
+    bool holdsMap = holdsTheMap(ref, rows);
+    verifiedAsExpected(s, holdsMap, failedBefore,
+                       runFlow(machxo2_verify, text));
     if (ref.haveChecksum)
     {
-        flippedFuseIsRefused(text, ref, size);
+        flippedFuseIsRefused(text, ref, rows, size);
     }
     return 0;
 }

@@ -19,25 +19,39 @@ namespace standin
 
 Device device;
 size_t requests = 0;
+size_t allRequests = 0;
+bool failed = false;
 size_t rowsWritten = 0;
-uint32_t flash[rows][rowWords];
+bool erased = false;
+uint32_t flash[maxRows][rowWords];
 
 namespace
 {
 
 uint32_t instruction = 0;
-size_t rowsRead = 0;
+size_t readAddress = 0;
+size_t writeAddress = 0;
+unsigned int busyLeft = 0; // busy polls left of the row last written
 int realStderr = -1;
 int devNull = -1;
 
 } // namespace
 
-void reset()
+void reset(const Device& figures)
 {
-    device = Device{};
+    device = figures;
+    if (device.rows > maxRows)
+    {
+        abort();
+    }
     requests = 0;
+    allRequests = 0;
+    failed = false;
     rowsWritten = 0;
-    rowsRead = 0;
+    erased = false;
+    readAddress = 0;
+    writeAddress = 0;
+    busyLeft = 0;
     instruction = 0;
     memset(flash, 0, sizeof(flash));
 }
@@ -46,8 +60,26 @@ bool fuse(size_t index)
 {
     size_t row = index / 128;
     size_t bit = index % 128;
-    return row < rows && ((flash[row][bit / 32] >> (bit % 32)) & 1U) != 0;
+    return row < device.rows &&
+           ((flash[row][bit / 32] >> (bit % 32)) & 1U) != 0;
 }
+
+namespace
+{
+
+/** Counts a JTAG request; false when it is the one that fails. */
+bool request()
+{
+    ++requests;
+    if (allRequests++ == device.failRequest)
+    {
+        failed = true;
+        return false;
+    }
+    return true;
+}
+
+} // namespace
 
 void silenceOutput()
 {
@@ -88,49 +120,44 @@ void fail(const char* format, ...)
 
 } // namespace standin
 
-using standin::requests;
+using standin::request;
 
 int jtag_open()
 {
-    ++requests;
-    return standin::device.openFails ? -1 : 0;
+    return request() && !standin::device.openFails ? 0 : -1;
 }
 
 int jtag_close()
 {
-    ++requests;
-    return 0;
+    return request() ? 0 : -1;
 }
 
 unsigned int jtag_get_freq()
 {
-    ++requests;
-    return standin::device.frequencyFails ? 0 : 25000000;
+    return request() && !standin::device.frequencyFails ? 25000000 : 0;
 }
 
 int jtag_set_freq(int /*freq*/)
 {
-    ++requests;
-    return 0;
+    return request() ? 0 : -1;
 }
 
 int jtag_run_test_idle(uint8_t /*reset*/, uint8_t /*end*/, uint8_t /*tck*/)
 {
-    ++requests;
-    return 0;
+    return request() ? 0 : -1;
 }
 
 int jtag_sir(uint8_t /*end*/, unsigned int bits, uint32_t tdi, uint32_t* tdo)
 {
-    ++requests;
-    if (bits > 32)
+    if (!request() || bits > 32)
     {
         return -1;
     }
     standin::instruction = tdi;
     if (tdi == 0x46) // LSC_INIT_ADDRESS
     {
-        standin::rowsRead = 0;
+        standin::readAddress = 0;
+        standin::writeAddress = 0;
     }
     *tdo = 0;
     return 0;
@@ -138,39 +165,56 @@ int jtag_sir(uint8_t /*end*/, unsigned int bits, uint32_t tdi, uint32_t* tdo)
 
 int jtag_sdr_write(uint8_t /*end*/, uint16_t bits, uint32_t* buffer)
 {
-    ++requests;
-    if (standin::instruction == 0x70 && bits == 128)
+    using namespace standin;
+    if (!request())
     {
-        if (standin::rowsWritten >= standin::rows)
-        {
-            standin::fail("more than %u rows programmed", standin::rows);
-        }
-        memcpy(standin::flash[standin::rowsWritten++], buffer,
-               sizeof(standin::flash[0]));
+        return -1;
     }
-    if (standin::instruction == 0x0E && bits == 8 && buffer[0] == 0x0E)
+    if (instruction == 0x70 && bits == 128)
     {
-        memset(standin::flash, 0, sizeof(standin::flash)); // flash erase
+        if (writeAddress >= device.rows)
+        {
+            fail("row %zu programmed, the flash has %u", writeAddress,
+                 device.rows);
+        }
+        busyLeft = writeAddress == device.busyRow ? device.busyPolls : 0;
+        memcpy(flash[writeAddress++], buffer, sizeof(flash[0]));
+        ++rowsWritten;
+    }
+    if (instruction == 0x0E && bits == 8 && buffer[0] == 0x0E)
+    {
+        memset(flash, 0, sizeof(flash)); // flash erase
+        erased = true;
     }
     return 0;
 }
 
 int jtag_sdr_read(uint8_t /*end*/, uint16_t bits, uint32_t* buffer)
 {
-    ++requests;
-    switch (standin::instruction)
+    using namespace standin;
+    if (!request())
+    {
+        return -1;
+    }
+    switch (instruction)
     {
         case 0xE0:
-            buffer[0] = standin::device.idcode;
+            buffer[0] = device.idcode;
             break;
         case 0xF0:
-            buffer[0] = 0; // never busy
+            buffer[0] = busyLeft > 0 ? 1 : 0;
+            busyLeft -= busyLeft > 0 ? 1 : 0;
             break;
         case 0x73:
-            if (bits == 128 && standin::rowsRead < standin::rows)
+            if (bits == 128 && readAddress < device.rows)
             {
-                memcpy(buffer, standin::flash[standin::rowsRead++],
-                       sizeof(standin::flash[0]));
+                memcpy(buffer, flash[readAddress], sizeof(flash[0]));
+                if (readAddress == device.wrongRow)
+                {
+                    buffer[device.wrongBit / 32 % rowWords] ^=
+                        1U << (device.wrongBit % 32);
+                }
+                ++readAddress;
             }
             break;
         default:
@@ -181,5 +225,5 @@ int jtag_sdr_read(uint8_t /*end*/, uint16_t bits, uint32_t* buffer)
 
 void wait_ms(unsigned int /*ms*/)
 {
-    ++requests;
+    ++standin::requests; // a wait cannot fail, but it is counted
 }

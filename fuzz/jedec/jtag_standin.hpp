@@ -3,8 +3,11 @@
 
 // A recording stand-in for jed_flash's JTAG layer and waits, for the fuzz
 // targets: it counts every request, keeps the rows programmed into a
-// MachXO2 flash of its own and answers verification from it. It is lean
-// (no transcript) so that a whole programming run stays fast.
+// MachXO2 flash of its own (as many rows as the device record says) and
+// answers verification from it. When told to, it keeps one row busy for a
+// number of polls, fails one request (the request then has no effect) or
+// reads one row back with one bit flipped. It is lean (no transcript) so
+// that a whole programming run stays fast.
 
 #include <cstddef>
 #include <cstdint>
@@ -12,27 +15,49 @@
 namespace standin
 {
 
-constexpr unsigned int rowWords = 4; // 128-bit rows
-constexpr unsigned int rows = 2559;  // the rows the flows write
+constexpr unsigned int rowWords = 4;   // 128-bit rows
+constexpr unsigned int maxRows = 2559; // the rows the device's flows write
+
+constexpr size_t never = SIZE_MAX;
 
 struct Device
 {
     bool openFails = false;
     bool frequencyFails = false;
     uint32_t idcode = 0x012BB043;
+    /** Rows of the flash the flows address (at most maxRows). */
+    unsigned int rows = maxRows;
+    /** The row whose busy flag reads 1 for busyPolls polls after it is
+     *  written. */
+    size_t busyRow = never;
+    unsigned int busyPolls = 0;
+    /** The JTAG request (counted from the reset, from 0, waits left out)
+     *  that fails. */
+    size_t failRequest = never;
+    /** The row read back with bit wrongBit flipped. */
+    size_t wrongRow = never;
+    unsigned int wrongBit = 0;
 };
 
 extern Device device;
-/** Requests made since the last reset (open, close and waits included). */
+/** Requests made since the last reset or since the caller cleared it
+ *  (open, close and waits included). */
 extern size_t requests;
-/** Rows written with LSC_PROG_INCR_NV since the last reset. */
+/** JTAG requests (waits left out) made since the last reset. */
+extern size_t allRequests;
+/** Whether device.failRequest has been made (and failed). */
+extern bool failed;
+/** Rows stored with LSC_PROG_INCR_NV since the last reset. */
 extern size_t rowsWritten;
+/** Whether the flash was erased since the last reset. */
+extern bool erased;
 /** Row data written since the last reset: row data that is not a row of
  *  the accepted design shows here. */
-extern uint32_t flash[rows][rowWords];
+extern uint32_t flash[maxRows][rowWords];
 
-/** A fresh device with an erased flash and no requests. */
-void reset();
+/** A fresh device with an erased flash and no requests; its figures and
+ *  faults are device's. */
+void reset(const Device& figures = Device{});
 
 /** Whether fuse index (row * 128 + bit) is set in the flash. */
 bool fuse(size_t index);
