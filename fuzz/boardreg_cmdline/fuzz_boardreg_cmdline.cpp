@@ -17,7 +17,14 @@
 // - no request reaches a driver before both nodes are open and the count
 //   has been asked for, and none after a failed one;
 // - every node opened is closed;
-// - the status is one of the tool's: 0, 1 or -1 (255).
+// - the status is one of the tool's: 0, 1 or -1 (255);
+// - for a command line of plain words (each option its own word, each
+//   argument the word after it), a model of the tool written here says
+//   whether a write or read must reach the driver and with what: a write
+//   carries exactly the offset and value given (numbers in base 10, or 16
+//   once -I has been given), and is the only register request; the line
+//   printed shows that offset and value, or for a read the byte the driver
+//   returned for that offset.
 
 #include "boardreg.hpp"
 #include "command_line_input.hpp"
@@ -25,11 +32,13 @@
 #include "device_io.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -104,6 +113,7 @@ public:
             violated("a register request before the count request");
         }
         checkRegisterRequest(fd, request, bytes);
+        requests.push_back({fd, request, bytes[0], bytes[1]});
         if ((faults & 0x8) != 0)
         {
             failed_ = true;
@@ -116,7 +126,7 @@ public:
         }
         else if (request == sgpioRead || request == i2cRead)
         {
-            bytes[0] = 0xA5;
+            bytes[0] = registerValue(request == sgpioRead, bytes[0]);
         }
         return 0;
     }
@@ -133,6 +143,23 @@ public:
         }
         violated("a node closed that was not open");
     }
+
+    /** The value the board holds at offset: a bit for SGPIO, a byte that
+     *  differs from its neighbours' for GPIO-I2C. */
+    static uint8_t registerValue(bool sgpio, uint8_t offset)
+    {
+        return sgpio ? offset & 1U : static_cast<uint8_t>(offset * 7U + 0x3D);
+    }
+
+    struct Request
+    {
+        int fd;
+        unsigned long number;
+        uint8_t offset;
+        uint8_t value;
+    };
+    /** Every register request (the count request left out). */
+    std::vector<Request> requests;
 
     bool allClosed() const
     {
@@ -237,6 +264,192 @@ private:
     bool readPastCount_ = false;
 };
 
+/** A number of the command line: digits of the base ("0x" first allowed
+ *  in base 16); nothing for anything else or above 64 bits. */
+std::optional<uint64_t> number(const std::string& text, int base)
+{
+    std::string digits = text;
+    if (base == 16 && digits.size() > 2 && digits[0] == '0' &&
+        (digits[1] == 'x' || digits[1] == 'X'))
+    {
+        digits.erase(0, 2);
+    }
+    if (digits.empty() || digits.size() > 64)
+    {
+        return std::nullopt;
+    }
+    unsigned __int128 value = 0;
+    for (char c : digits)
+    {
+        const char* set = "0123456789abcdef";
+        const char* at =
+            std::strchr(set, std::tolower(static_cast<unsigned char>(c)));
+        if (c == '\0' || at == nullptr || at - set >= base)
+        {
+            return std::nullopt;
+        }
+        value = value * static_cast<unsigned>(base) +
+                static_cast<unsigned>(at - set);
+        if (value > UINT64_MAX)
+        {
+            return std::nullopt;
+        }
+    }
+    return static_cast<uint64_t>(value);
+}
+
+/** The single-register request a command line of plain words must make. */
+struct Expected
+{
+    bool plain = false; // the model applies
+    bool write = false;
+    bool read = false;
+    bool sgpio = false;
+    uint8_t offset = 0;
+    uint8_t value = 0;
+};
+
+Expected expected(const std::vector<std::string>& words, const Board& board)
+{
+    Expected e;
+    bool sgpio = false;
+    bool i2c = false;
+    char operation = 0;
+    int base = 10;
+    std::optional<uint64_t> offset;
+    std::optional<uint64_t> value;
+    bool valueGiven = false;
+    for (size_t i = 0; i < words.size(); ++i)
+    {
+        const std::string& w = words[i];
+        if (w == "-S" || w == "-I" || w == "-d" || w == "-c")
+        {
+            sgpio = sgpio || w == "-S";
+            i2c = i2c || w == "-I";
+            base = w == "-I" ? 16 : base;
+            operation = w[1] == 'S' || w[1] == 'I' ? operation : w[1];
+        }
+        else if ((w == "-r" || w == "-w" || w == "-v") && i + 1 < words.size())
+        {
+            std::optional<uint64_t> n = number(words[++i], base);
+            if (w == "-v")
+            {
+                value = n;
+                valueGiven = true;
+            }
+            else
+            {
+                offset = n;
+                operation = w[1];
+            }
+        }
+        else
+        {
+            return e; // -h, clustered options, other words: not modelled
+        }
+    }
+    e.plain = true;
+    const bool opened = (board.faults & 0x7) == 0; // nodes and count
+    const uint32_t count = board.count;
+    const bool offsetValid =
+        offset && (sgpio ? *offset < 80 : *offset < count && *offset < 256);
+    const bool runs = (operation == 'r' || operation == 'w') && sgpio != i2c &&
+                      opened && offsetValid;
+    e.write = runs && operation == 'w' && valueGiven && value && *value < 256;
+    e.read = runs && operation == 'r';
+    e.sgpio = sgpio;
+    e.offset = offset ? static_cast<uint8_t>(*offset) : 0;
+    e.value = value ? static_cast<uint8_t>(*value) : 0;
+    return e;
+}
+
+/** Checks the model's request and printed line against what happened. */
+void checkModel(const Expected& e, const Board& board,
+                const std::string& printed)
+{
+    if (!e.plain)
+    {
+        return;
+    }
+    const bool acts = e.write || e.read;
+    if (!acts)
+    {
+        for (const Board::Request& r : board.requests)
+        {
+            if (r.number == sgpioWrite || r.number == i2cWrite)
+            {
+                violated("a write the command line does not ask for");
+            }
+        }
+        return;
+    }
+    const unsigned long number = e.write ? (e.sgpio ? sgpioWrite : i2cWrite)
+                                         : (e.sgpio ? sgpioRead : i2cRead);
+    if (board.requests.size() != 1 || board.requests[0].number != number ||
+        board.requests[0].fd != (e.sgpio ? sgpioFd : i2cFd) ||
+        board.requests[0].offset != e.offset ||
+        (e.write && board.requests[0].value != e.value))
+    {
+        violated("the register request is not the one asked for");
+    }
+    if ((board.faults & 0x8) != 0)
+    {
+        return; // the request failed: nothing is printed for it
+    }
+    char line[64];
+    if (e.write)
+    {
+        std::snprintf(line, sizeof(line),
+                      e.sgpio ? "Bit[%d] Value: %d\n"
+                              : "Byte[0x%02X] Value: 0x%02X\n",
+                      e.offset, e.value);
+    }
+    else
+    {
+        std::snprintf(line, sizeof(line),
+                      e.sgpio ? "Bit[%d]: %d\n" : "Byte[0x%02X]: 0x%02X\n",
+                      e.offset, Board::registerValue(e.sgpio, e.offset));
+    }
+    if (printed != line)
+    {
+        violated("the line printed is not the request's");
+    }
+}
+
+/** What the tool prints, kept in memory. */
+class Output
+{
+public:
+    Output() : stream_(open_memstream(&text_, &size_))
+    {
+        if (stream_ == nullptr)
+        {
+            std::abort();
+        }
+    }
+    Output(const Output&) = delete;
+    Output& operator=(const Output&) = delete;
+    ~Output()
+    {
+        std::fclose(stream_);
+        std::free(text_);
+    }
+    FILE* stream()
+    {
+        return stream_;
+    }
+    std::string text()
+    {
+        std::fflush(stream_);
+        return std::string(text_, size_);
+    }
+
+private:
+    char* text_ = nullptr;
+    size_t size_ = 0;
+    FILE* stream_;
+};
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
@@ -254,11 +467,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     board.count = count % 1025;
 
     korv::fuzz::CommandLine line("boardreg", data + 5, size - 5);
+    const std::vector<std::string> words(line.argv() + 1,
+                                         line.argv() + line.argc());
+    const Expected model = expected(words, board);
 
     optind = 0; // a fresh scan of a new argument vector
     opterr = 0; // the parser's own diagnostics say nothing here
+    Output out;
     int status = boardreg::runBoardreg(line.argc(), line.argv(), board,
-                                       korv::fuzz::sink(), korv::fuzz::sink());
+                                       out.stream(), korv::fuzz::sink());
     if (status != 0 && status != 1 && status != -1)
     {
         violated("a status outside 0, 1 and 255");
@@ -271,5 +488,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     {
         violated("a node left open");
     }
+    checkModel(model, board, out.text());
     return 0;
 }

@@ -9,8 +9,14 @@
 // SdBusError naming a decoding step otherwise. The handler then returns 0
 // and lets nothing escape: an undecodable body leaves exactly one error
 // entry naming the handler and a decoding step, and the count as it was; a
-// decodable one logs its smallest name first (nothing when the dictionary
-// is empty), and the count moves by at most one, and only for root.
+// decodable one does exactly what a model of the monitor, written here,
+// expects: it logs its smallest name (nothing more when the dictionary is
+// empty); when that name is an alarm (a critical alarm raised counts one
+// more, cleared one less) or Present (false one more, true one less) and
+// the count would change, a sender that is not root is logged as ignored
+// and the count stays, while for root the count changes by exactly that
+// one, the change is logged, and the LED is lit when the count becomes 1
+// and cleared when it becomes 0.
 
 #include "monitor.hpp"
 #include "signal_input.hpp"
@@ -94,21 +100,54 @@ void checkHandler(sd_bus_message* msg, bool critical, bool decodable,
         }
         return;
     }
-    if (model)
+    if (!model)
     {
-        const auto expected = fuzz::expectedMap<bool>(*model);
-        const std::string first =
-            expected.empty() ? "" : "log " + expected.front().first;
-        if (expected.empty()
-                ? !effects.events.empty()
-                : effects.events.empty() || effects.events[0] != first)
+        return;
+    }
+    const auto entries = fuzz::expectedMap<bool>(*model);
+    std::vector<std::string> expected;
+    int expectedMove = 0;
+    if (!entries.empty())
+    {
+        const auto& [name, value] = entries.front();
+        expected.push_back("log " + name);
+        const bool alarm = critical && (name == "CriticalAlarmHigh" ||
+                                        name == "CriticalAlarmLow");
+        const bool fan = !critical && name == "Present";
+        // A raised alarm or a missing fan is one fault more.
+        const int step = alarm ? (value ? 1 : -1) : fan ? (value ? -1 : 1) : 0;
+        const bool changes = step > 0 || (step < 0 && faults > 0);
+        if (changes && effects.uid != 0)
         {
-            fuzz::violated("first entry not logged first", first);
+            expected.emplace_back("ignored");
+        }
+        else if (changes)
+        {
+            expectedMove = step;
+            expected.emplace_back("log status error_cnt");
+            const int now = faults + step;
+            if (now == 1)
+            {
+                expected.emplace_back("run /usr/bin/ctrl-error-led.sh 0");
+            }
+            else if (now == 0)
+            {
+                expected.emplace_back("run /usr/bin/ctrl-error-led.sh 1");
+            }
         }
     }
-    if (moved < -1 || moved > 1 || (moved != 0 && effects.uid != 0))
+    if (effects.events != expected)
     {
-        fuzz::violated("count moved wrongly", std::to_string(moved));
+        std::string got;
+        for (const std::string& e : effects.events)
+        {
+            got += "[" + e + "] ";
+        }
+        fuzz::violated("the monitor's actions", got);
+    }
+    if (moved != expectedMove)
+    {
+        fuzz::violated("count moved by", std::to_string(moved));
     }
 }
 
