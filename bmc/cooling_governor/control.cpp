@@ -82,7 +82,13 @@ FanStep regulate(FanLoopState& state, int t, const Law& law)
         bool newHigh = law.stepOnEqualPeak ? t >= state.peak : t > state.peak;
         if (newHigh)
         {
-            state.workingDuty = std::min(state.workingDuty + hotStep, fullDuty);
+            // Up from the duty a hold would keep when that is higher (the
+            // working duty restarts at 50 on a power-on edge and at 10
+            // without GPUs), and from no less than the cool zone's floor:
+            // a hotter reading never gets less than a cooler one.
+            int from =
+                std::max({state.workingDuty, state.appliedDuty, law.floorDuty});
+            state.workingDuty = std::min(from + hotStep, fullDuty);
             state.peak = t;
         }
         else

@@ -351,6 +351,27 @@ TEST(GpuControl, NoGpuPeriodDoesNotBecomeTheHeldDuty)
     EXPECT_EQ(cool.duty, 54);
 }
 
+// A new high steps up from the duty a hold would keep: after a power-on
+// edge has reset the working duty, a hotter reading must not get less than
+// a cooler one below the peak, and a hot GPU after a period without GPUs
+// not less than the cool floor.
+TEST(Control, NewHighNeverGetsLessThanAHold)
+{
+    FanLoopState cpu;
+    cpuControl(cpu, true, 79000); // 52, peak 79000
+    cpuControl(cpu, true, 81000); // critical: 100
+    cpu.workingDuty = 50;         // a power-on edge in between
+    FanLoopState below = cpu;
+    EXPECT_EQ(cpuControl(below, true, 76000).duty, 100);
+    EXPECT_EQ(cpuControl(cpu, true, 79500).duty, 100);
+
+    GpuLoopState gpu;
+    gpuControl(gpu, 1, sampleOf(false, 0, false, 0)); // 10
+    GpuLoopState cool = gpu;
+    EXPECT_EQ(gpuControl(cool, 1, sampleOf(true, 70000, false, 0)).duty, 40);
+    EXPECT_EQ(gpuControl(gpu, 1, sampleOf(true, 76000, false, 0)).duty, 42);
+}
+
 TEST(ClassifyPower, EdgesAgainstPreviousPower)
 {
     struct Case
