@@ -12,6 +12,15 @@
 #                                        crash it finds to the target's
 #                                        fuzz/<target>/corpus as a regression
 #                                        input, with the fix
+#   scripts/fuzz.sh --merge TARGET       adds to fuzz/<target>/corpus the
+#                                        fewest inputs of the campaign's
+#                                        corpus that bring new coverage
+#                                        (the committed inputs all stay)
+#
+# The bounded runs take a fresh seed each time and print it; FUZZ_SEED
+# repeats one. A target's fuzz/<target>/dictionary and fuzz/<target>/options
+# (libFuzzer flags, one a line) are used by every kind of run. Files the
+# fuzzer makes for itself go to build-fuzz/tmp, not /tmp.
 set -eu
 
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -43,22 +52,51 @@ meson compile -C "$dir" $(for t in $targets; do
 
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 export ASAN_OPTIONS=detect_leaks=1
+mkdir -p "$dir/tmp"
+TMPDIR=$top/$dir/tmp
+export TMPDIR
 
-if [ "${1:-}" != "--campaign" ]; then
-    meson test -C "$dir" --no-rebuild --suite fuzz --print-errorlogs
-    exit 0
-fi
+case "${1:-}" in
+    --campaign)
+        seconds=${2:-3600}
+        only=${3:-}
+        ;;
+    --merge)
+        only=${2:?"fuzz: --merge needs a target"}
+        ;;
+    *)
+        meson test -C "$dir" --no-rebuild --suite fuzz --print-errorlogs
+        exit 0
+        ;;
+esac
 
-seconds=${2:-3600}
-only=${3:-}
+found=
 for exe in $targets; do
     name=$(basename "$exe")
     [ -z "$only" ] || [ "$name" = "$only" ] || [ "$name" = "fuzz_$only" ] ||
         continue
-    src=$(dirname "$(realpath --relative-to="$top/$dir" "$exe")")
+    found=yes
+    src=$top/$(dirname "$(realpath --relative-to="$top/$dir" "$exe")")
     grown="$dir/campaign/$name"
     mkdir -p "$grown"
-    echo "fuzz: campaign of $name for $seconds s, corpus in $grown"
-    "$exe" -max_total_time="$seconds" -artifact_prefix="$grown/" \
-        "$grown" "$top/$src/corpus"
+    set --
+    [ ! -f "$src/dictionary" ] || set -- "$@" -dict="$src/dictionary"
+    if [ -f "$src/options" ]; then
+        # shellcheck disable=SC2046
+        set -- "$@" $(grep -v '^#' "$src/options")
+    fi
+    if [ -n "${seconds:-}" ]; then
+        echo "fuzz: campaign of $name for $seconds s, corpus in $grown"
+        "$exe" "$@" -max_total_time="$seconds" -print_final_stats=1 \
+            -artifact_prefix="$grown/" "$grown" "$src/corpus"
+    else
+        echo "fuzz: merging $grown into $src/corpus"
+        "$exe" "$@" -merge=1 -merge_control_file="$dir/tmp/$name.merge" \
+            "$src/corpus" "$grown"
+        rm -f "$dir/tmp/$name.merge"
+    fi
 done
+if [ -z "$found" ]; then
+    echo "fuzz: no target ${only:-}" >&2
+    exit 1
+fi

@@ -69,16 +69,36 @@ void writeFile(const char* name, const std::string& text)
 
 int folder = -1;       // the private folder, where the tool runs
 int fuzzerFolder = -1; // where the fuzzer runs (its corpus paths)
+std::string folderPath;
 
-/** The private folder with the files the words may name. */
+constexpr const char* folderFiles[] = {"jed", "bad", "empty", "null", "zero"};
+
+/** Removes the private folder when the fuzzer ends its run. */
+void removeFolder()
+{
+    for (const char* name : folderFiles)
+    {
+        unlinkat(folder, name, 0);
+    }
+    unlinkat(folder, "dir", AT_REMOVEDIR);
+    rmdir(folderPath.c_str());
+}
+
+/** The private folder with the files the words may name, in TMPDIR (the
+ *  test command points it at a scratch folder). */
 void prepareFolder()
 {
-    char pattern[] = "/tmp/fuzz_jed_flash_cli.XXXXXX";
+    const char* tmp = getenv("TMPDIR");
+    std::string pattern =
+        std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") +
+        "/fuzz_jed_flash_cli.XXXXXX";
     fuzzerFolder = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fuzzerFolder < 0 || mkdtemp(pattern) == nullptr || chdir(pattern) != 0)
+    if (fuzzerFolder < 0 || mkdtemp(pattern.data()) == nullptr ||
+        chdir(pattern.c_str()) != 0)
     {
         abort();
     }
+    folderPath = pattern;
     std::string design = "\x02*\r\nQF384*\r\nF0*\r\nL000000\r\n";
     for (const char* row : designRows)
     {
@@ -95,7 +115,7 @@ void prepareFolder()
         abort();
     }
     folder = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (folder < 0 || fchdir(fuzzerFolder) != 0)
+    if (folder < 0 || fchdir(fuzzerFolder) != 0 || atexit(removeFolder) != 0)
     {
         abort();
     }
