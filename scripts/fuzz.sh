@@ -46,7 +46,7 @@ if [ -z "$targets" ]; then
     echo "fuzz: no targets" >&2
     exit 1
 fi
-# shellcheck disable=SC2086
+# shellcheck disable=SC2046
 meson compile -C "$dir" $(for t in $targets; do
     realpath --relative-to="$top/$dir" "$t"; done)
 
