@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
-#include <cstdlib>
 
 namespace korv::policy
 {
@@ -163,12 +162,5 @@ const char* const powerCapAlarmCommand =
     "xyz.openbmc_project.Logging.Internal.Manager Commit  ts 123 "
     "\"Power consumption has exceeded power cap value Please Shut down the "
     "OS\"";
-
-void runShellCommand(const std::string& command)
-{
-    // A failing command is not detected by design: the caller logs the
-    // command all the same.
-    [[maybe_unused]] int status = std::system(command.c_str());
-}
 
 } // namespace korv::policy

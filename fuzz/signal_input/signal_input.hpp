@@ -45,6 +45,10 @@ public:
         --size_;
         return *data_++;
     }
+    std::size_t left() const
+    {
+        return size_;
+    }
     uint64_t next64()
     {
         uint64_t value = 0;
@@ -190,14 +194,16 @@ class SignalBuilder
 public:
     /** A sealed PropertiesChanged signal positioned at its body, with the
      *  model when the body is well formed; nothing when sd-bus refused to
-     *  build it (the input then tests nothing). */
+     *  build it (the input then tests nothing). The sender, when given,
+     *  is the unique name the bus daemon would have written. */
     struct Built
     {
         dbus::Message msg;
         std::optional<Model> model;
     };
 
-    static std::optional<Built> build(Bytes& in, const char* path)
+    static std::optional<Built> build(Bytes& in, const char* path,
+                                      const char* sender = nullptr)
     {
         sd_bus_message* raw = nullptr;
         if (sd_bus_message_new_signal(bus(), &raw, path,
@@ -211,6 +217,8 @@ public:
         bool ok =
             (in.next() % 8 != 0) ? b.wellFormed(built.model) : b.anyElements();
         ok = ok && readableSignature(sd_bus_message_get_signature(raw, 1)) &&
+             (sender == nullptr ||
+              sd_bus_message_set_sender(raw, sender) >= 0) &&
              sd_bus_message_seal(raw, ++cookie(), 0) >= 0 &&
              sd_bus_message_rewind(raw, 1) >= 0;
         if (!ok)

@@ -1,0 +1,385 @@
+// SPDX-License-Identifier: Apache-2.0
+// policy_agent's five PropertiesChanged handlers, whole, over a recording
+// stand-in for the bus calls, the sender lookups, the shell and the
+// journal (recording_effects.hpp), on a run of signals built from the
+// input. The handlers keep state across signals (the watchdog timeouts,
+// the power-cap latch), and so does the model here.
+//
+// Input, per signal: a byte choosing the handler and its object; a byte
+// choosing who sends it (its unique name, its user) and who owns the
+// settings service; a byte for how the unit call and the queries end; four
+// bytes of power cap; then the signal's body (signal_input.hpp).
+//
+// Invariant: what the handler does is exactly what a model of the agent,
+// written here, expects: the units started or stopped, the firewall,
+// watchdog and alarm commands run, the senders ignored and the entries of
+// priority 3. In short:
+//   - an undecodable body is one error entry naming the handler;
+//   - settings signals (firewall, watchdog, IPMI) act only when their
+//     sender owns the settings service, and are logged as ignored
+//     otherwise; sensor signals that would act (host shutdown, alarm or its
+//     release) act only for a root sender, and are logged as ignored
+//     otherwise;
+//   - a raised PCI critical alarm starts obmc-host-shutdown@0.target, a
+//     cleared one does nothing;
+//   - the total power, as microwatts (int64) or watts (double; a value not
+//     finite or out of range is no reading, with its entry), raises the
+//     alarm once per episode of reaching the enabled cap, compared as the
+//     unsigned value it is;
+//   - the firewall command opens or closes port 22 or 443 for the two
+//     states of ssh's and https's Functional, and nothing else runs;
+//   - the watchdog command carries the last timeouts the settings service
+//     sent, when the watchdog is enabled and neither is 0;
+//   - IPMI support Functional starts or stops ipmi-oob-support.target;
+//   - a failed unit call or a call that cannot be built is the handler's
+//     error entry.
+
+#include "actions.hpp"
+#include "handlers.hpp"
+#include "recording_effects.hpp"
+#include "signal_input.hpp"
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace
+{
+
+using namespace korv;
+using standin::Answer;
+using standin::world;
+
+constexpr const char* settingsName = ":1.5";
+constexpr const char* otherName = ":1.9";
+
+/** The handlers' state as the model keeps it. */
+struct Model
+{
+    uint64_t refresh = 1;
+    uint64_t reboot = 15;
+    bool alarmRaised = false;
+};
+
+Model model;
+
+using Events = std::vector<std::string>;
+
+template <typename T>
+std::optional<std::pair<std::string, T>> first(const fuzz::Model& body)
+{
+    auto map = fuzz::expectedMap<T>(body);
+    if (map.empty())
+    {
+        return std::nullopt;
+    }
+    return map.front();
+}
+
+bool fromSettings(const char* sender)
+{
+    return sender != nullptr && !world.settingsOwner.empty() &&
+           world.settingsOwner == sender;
+}
+
+const char* const ignoredSettings =
+    "error Ignored a settings signal not sent by the settings service";
+
+Events pciAlarm(const fuzz::Model& body)
+{
+    auto f = first<bool>(body);
+    if (!f || f->first != "CriticalAlarmHigh" || !f->second)
+    {
+        return {};
+    }
+    if (world.senderUid != 0U)
+    {
+        return {"ignored sender"};
+    }
+    Events e{"start obmc-host-shutdown@0.target"};
+    if (world.unitCallFails)
+    {
+        e.emplace_back("error onPciTemperatureCritical");
+    }
+    return e;
+}
+
+/** Whole watts of a reading, or nothing when it is no reading. */
+std::optional<int64_t> watts(const dbus::SensorValue& v)
+{
+    switch (v.kind)
+    {
+        case dbus::SensorValue::Kind::integer:
+            // Microwatts, truncated, the low 32 bits as a signed value.
+            return static_cast<int32_t>(static_cast<uint32_t>(
+                static_cast<uint64_t>(v.integer / 1000000)));
+        case dbus::SensorValue::Kind::real:
+        {
+            if (!std::isfinite(v.real))
+            {
+                return std::nullopt;
+            }
+            const double whole = std::trunc(v.real);
+            if (whole < INT32_MIN || whole > INT32_MAX)
+            {
+                return std::nullopt;
+            }
+            return static_cast<int64_t>(whole);
+        }
+        case dbus::SensorValue::Kind::other:
+            break;
+    }
+    return 0;
+}
+
+Events totalPower(const fuzz::Model& body)
+{
+    auto f = first<dbus::SensorValue>(body);
+    if (!f || f->first != "Value")
+    {
+        return {};
+    }
+    const std::optional<int64_t> total = watts(f->second);
+    if (!total)
+    {
+        return {"error Ignored a total power reading out of range"};
+    }
+    if (world.powerState == Answer::notBuilt)
+    {
+        return {"error onTotalPowerChanged"};
+    }
+    if (world.powerState == Answer::failed)
+    {
+        return {"error Error while get_power_state"};
+    }
+    if (world.powerCap == Answer::notBuilt)
+    {
+        return {"error onTotalPowerChanged"};
+    }
+    if (world.powerCap == Answer::failed)
+    {
+        return {};
+    }
+    const bool reached =
+        world.capEnabled && *total >= static_cast<int64_t>(world.cap);
+    if (reached == model.alarmRaised)
+    {
+        return {};
+    }
+    if (world.senderUid != 0U)
+    {
+        return {"ignored sender"};
+    }
+    model.alarmRaised = reached;
+    if (!reached)
+    {
+        return {};
+    }
+    return {std::string("run ") + policy::powerCapAlarmCommand};
+}
+
+Events serviceAttributes(const fuzz::Model& body, const char* sender,
+                         const std::string& path)
+{
+    if (!fromSettings(sender))
+    {
+        return {ignoredSettings};
+    }
+    auto f = first<std::string>(body);
+    if (!f || f->first != "Functional")
+    {
+        return {};
+    }
+    const std::string states =
+        "xyz.openbmc_project.Control.Service.Attributes.SupportedStates.";
+    const char* port = path == "/xyz/openbmc_project/control/service/ssh" ? "22"
+                       : path == "/xyz/openbmc_project/control/service/https"
+                           ? "443"
+                           : nullptr;
+    const char* action = f->second == states + "enabled"    ? "-D"
+                         : f->second == states + "disabled" ? "-A"
+                                                            : nullptr;
+    if (port == nullptr || action == nullptr)
+    {
+        return {};
+    }
+    return {std::string("run iptables ") + action + " INPUT -p tcp --dport " +
+            port + " -j DROP"};
+}
+
+Events watchdog(const fuzz::Model& body, const char* sender)
+{
+    if (!fromSettings(sender))
+    {
+        return {ignoredSettings};
+    }
+    auto f = first<uint64_t>(body);
+    if (f && f->first == "RefreshTimeout")
+    {
+        model.refresh = f->second;
+    }
+    if (f && f->first == "RebootTimeout")
+    {
+        model.reboot = f->second;
+    }
+    if (world.watchdogEnabled == Answer::notBuilt)
+    {
+        return {"error onBmcWatchdogChanged"};
+    }
+    const bool enabled =
+        world.watchdogEnabled == Answer::failed || world.watchdogEnabledValue;
+    if (!enabled || model.refresh == 0 || model.reboot == 0)
+    {
+        return {};
+    }
+    return {"run watchdog -t " + std::to_string(model.refresh) + " -T " +
+            std::to_string(model.reboot) + " /dev/watchdog1"};
+}
+
+Events ipmiSupport(const fuzz::Model& body, const char* sender)
+{
+    if (!fromSettings(sender))
+    {
+        return {ignoredSettings};
+    }
+    auto f = first<bool>(body);
+    if (!f || f->first != "Functional")
+    {
+        return {};
+    }
+    Events e{std::string(f->second ? "start " : "stop ") +
+             "ipmi-oob-support.target"};
+    if (world.unitCallFails)
+    {
+        e.emplace_back("error onIpmiSupportChanged");
+    }
+    return e;
+}
+
+struct Handler
+{
+    const char* name;
+    sd_bus_message_handler_t handler;
+    const char* paths[3];
+};
+
+constexpr Handler handlers[] = {
+    {"onPciTemperatureCritical",
+     policy::onPciTemperatureCritical,
+     {"/xyz/openbmc_project/sensors/temperature/temp_pci"}},
+    {"onTotalPowerChanged",
+     policy::onTotalPowerChanged,
+     {"/xyz/openbmc_project/sensors/power/total_power"}},
+    {"onServiceAttributesChanged",
+     policy::onServiceAttributesChanged,
+     {"/xyz/openbmc_project/control/service/ssh",
+      "/xyz/openbmc_project/control/service/https",
+      "/xyz/openbmc_project/control/service/telnet"}},
+    {"onBmcWatchdogChanged",
+     policy::onBmcWatchdogChanged,
+     {"/xyz/openbmc_project/control/state/watchdog/bmc"}},
+    {"onIpmiSupportChanged",
+     policy::onIpmiSupportChanged,
+     {"/xyz/openbmc_project/ipmi/support"}},
+};
+
+Events expected(size_t which, const fuzz::Model& body, const char* sender,
+                const std::string& path)
+{
+    switch (which)
+    {
+        case 0:
+            return pciAlarm(body);
+        case 1:
+            return totalPower(body);
+        case 2:
+            return serviceAttributes(body, sender, path);
+        case 3:
+            return watchdog(body, sender);
+        default:
+            return ipmiSupport(body, sender);
+    }
+}
+
+void setWorld(fuzz::Bytes& in)
+{
+    const uint8_t who = in.next();
+    const uint8_t answers = in.next();
+    world = standin::World{};
+    world.settingsOwner = who % 3 == 0   ? settingsName
+                          : who % 3 == 1 ? ""
+                                         : otherName;
+    const unsigned uid = who / 9 % 3;
+    world.senderUid = uid == 0   ? std::optional<uint32_t>(0)
+                      : uid == 1 ? std::optional<uint32_t>(1000)
+                                 : std::nullopt;
+    world.unitCallFails = (answers & 1U) != 0;
+    world.powerState = static_cast<Answer>((answers >> 1U) % 3U);
+    world.powerStateValue = (answers & 8U) != 0 ? 1 : 0;
+    world.powerCap = static_cast<Answer>((answers >> 4U) % 3U);
+    world.capEnabled = (answers & 64U) != 0;
+    world.watchdogEnabled = static_cast<Answer>((answers >> 6U) % 3U);
+    world.watchdogEnabledValue = (answers & 32U) != 0;
+    world.cap = static_cast<uint32_t>(in.next()) << 24U |
+                static_cast<uint32_t>(in.next()) << 16U |
+                static_cast<uint32_t>(in.next()) << 8U | in.next();
+}
+
+std::string shown(const Events& events)
+{
+    std::string text;
+    for (const std::string& e : events)
+    {
+        text += "[" + e + "] ";
+    }
+    return text;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size)
+{
+    fuzz::Bytes in(data, size);
+    // The handlers' state lives as long as the process, and the model's
+    // with it: both start afresh only when an input is run on its own.
+    for (int signals = 0; in.left() > 0 && signals < 16; ++signals)
+    {
+        const uint8_t choice = in.next();
+        const size_t which = choice % std::size(handlers);
+        const Handler& h = handlers[which];
+        const size_t paths = h.paths[1] == nullptr ? 1 : 3;
+        const std::string path = h.paths[choice / 5U % paths];
+        const uint8_t senderChoice = choice / 15U % 3U;
+        const char* sender = senderChoice == 0   ? settingsName
+                             : senderChoice == 1 ? otherName
+                                                 : nullptr;
+        setWorld(in);
+        auto built = fuzz::SignalBuilder::build(in, path.c_str(), sender);
+        if (!built)
+        {
+            continue;
+        }
+        sd_bus_message* msg = built->msg.get();
+        const bool decodable = fuzz::SignalBuilder::decodable(msg);
+        if (decodable && !built->model)
+        {
+            continue; // its first entry is unknown here
+        }
+        Events want = decodable ? expected(which, *built->model, sender, path)
+                                : Events{std::string("error ") + h.name};
+        standin::events.clear();
+        if (h.handler(msg, nullptr, nullptr) != 0)
+        {
+            fuzz::violated("handler result", h.name);
+        }
+        if (standin::events != want)
+        {
+            fuzz::violated(h.name, "did " + shown(standin::events) +
+                                       "expected " + shown(want));
+        }
+    }
+    return 0;
+}

@@ -1,0 +1,141 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "recording_effects.hpp"
+
+#include "actions.hpp"
+#include "bus_calls.hpp"
+#include "sender.hpp"
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstring>
+#include <systemd/sd-journal.h>
+
+namespace standin
+{
+
+World world;
+std::vector<std::string> events;
+
+namespace
+{
+
+korv::dbus::SdBusError notBuilt()
+{
+    return korv::dbus::SdBusError(-ENOMEM, "sd_bus_message_new_method_call");
+}
+
+} // namespace
+
+} // namespace standin
+
+using standin::Answer;
+using standin::events;
+using standin::world;
+
+namespace korv::policy
+{
+
+dbus::Result<void> controlUnit(const std::string& unit,
+                               const std::string& method)
+{
+    events.push_back((method == "StartUnit"  ? "start "
+                      : method == "StopUnit" ? "stop "
+                                             : method + " ") +
+                     unit);
+    if (world.unitCallFails)
+    {
+        return dbus::SdBusError(-EIO, "sd_bus_call noreply");
+    }
+    return {};
+}
+
+dbus::Result<int32_t> queryPowerState()
+{
+    if (world.powerState == Answer::notBuilt)
+    {
+        return standin::notBuilt();
+    }
+    return world.powerState == Answer::failed ? -1 : world.powerStateValue;
+}
+
+dbus::Result<bool> queryIpmiSupport()
+{
+    return true;
+}
+
+dbus::Result<bool> queryWatchdogEnabled()
+{
+    if (world.watchdogEnabled == Answer::notBuilt)
+    {
+        return standin::notBuilt();
+    }
+    // A failed read falls back to true.
+    return world.watchdogEnabled == Answer::failed ||
+           world.watchdogEnabledValue;
+}
+
+dbus::Result<int32_t> queryPowerCap(uint32_t& cap, bool& enabled)
+{
+    if (world.powerCap == Answer::notBuilt)
+    {
+        return standin::notBuilt();
+    }
+    if (world.powerCap == Answer::failed)
+    {
+        return -1;
+    }
+    cap = world.cap;
+    enabled = world.capEnabled;
+    return 0;
+}
+
+std::string settingsServiceOwner()
+{
+    return world.settingsOwner;
+}
+
+void runShellCommand(const std::string& command)
+{
+    events.push_back("run " + command);
+}
+
+} // namespace korv::policy
+
+namespace korv::dbus
+{
+
+SenderIdentity identifySender(const Message& msg)
+{
+    const char* sender = sd_bus_message_get_sender(msg.get());
+    return {sender != nullptr ? sender : "", world.senderUid,
+            world.senderUid ? "" : "lookup failed"};
+}
+
+void logIgnoredSender(const SenderIdentity&)
+{
+    events.emplace_back("ignored sender");
+}
+
+} // namespace korv::dbus
+
+// The journal: every entry the D-Bus layer sends starts with its priority
+// and its message.
+extern "C" int sd_journal_send_with_location(const char*, const char*,
+                                             const char*, const char* format,
+                                             ...)
+{
+    va_list args;
+    va_start(args, format);
+    if (std::strcmp(format, "PRIORITY=%d") == 0)
+    {
+        const int priority = va_arg(args, int);
+        const char* messageFormat = va_arg(args, const char*);
+        const char* message = va_arg(args, const char*);
+        if (std::strcmp(messageFormat, "MESSAGE=%s") == 0 && priority <= 3)
+        {
+            events.push_back(std::string("error ") + message);
+        }
+    }
+    va_end(args);
+    return 0;
+}
