@@ -1,4 +1,6 @@
 /** @file
+  SPDX-License-Identifier: Apache-2.0
+
   KorvPei's four report services, each called with parameters and a text
   field from the input, over the fake PEI core and its recording IPMI
   interface, which is missing or answers with a status from the input.
@@ -19,8 +21,6 @@
       status has the high bit clear, and fails with EFI_UNSUPPORTED
       otherwise; then only the three short services report
       " Error reporting data\n", at the error level.
-
-  SPDX-License-Identifier: Apache-2.0
 **/
 
 #include "AutoGen.h"
