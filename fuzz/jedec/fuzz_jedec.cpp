@@ -376,6 +376,10 @@ bool modelAccepts(const Reference& ref, const ReaderView& reader,
 JedecCheck check(const std::vector<char>& text, unsigned int rows)
 {
     FILE* fp = fmemopen(const_cast<char*>(text.data()), text.size(), "rb");
+    if (fp == nullptr)
+    {
+        standin::fail("no stream over the file");
+    }
     JedecCheck result = jed_check_file(fp, rowBits, rows);
     fclose(fp);
     return result;
@@ -386,6 +390,10 @@ int runFlow(int (*flow)(FILE*), std::vector<char>& text)
 {
     standin::requests = 0;
     FILE* fp = fmemopen(text.data(), text.size(), "rb");
+    if (fp == nullptr)
+    {
+        standin::fail("no stream over the file");
+    }
     int result = 0;
     {
         standin::Quiet quiet;
@@ -564,6 +572,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     current_device = &dev;
 
     std::vector<char> text(data + headerSize, data + size);
+    text.reserve(1); // an empty file still has an address to read from
     Reference ref = reference(text.data(), text.size());
     bool modelSays =
         modelAccepts(ref, readerView(text.data(), text.size()), rows);
