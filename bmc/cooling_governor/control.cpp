@@ -93,7 +93,10 @@ FanStep regulate(FanLoopState& state, int t, const Law& law)
         }
         else
         {
-            state.workingDuty = state.appliedDuty;
+            // Hold, but not below a duty the working duty already asks
+            // for: after a failed reading it is 100, and a cooler reading
+            // would step down from there rather than fall to the hold.
+            state.workingDuty = std::max(state.appliedDuty, state.workingDuty);
         }
     }
     state.appliedDuty = state.workingDuty;

@@ -351,10 +351,11 @@ TEST(GpuControl, NoGpuPeriodDoesNotBecomeTheHeldDuty)
     EXPECT_EQ(cool.duty, 54);
 }
 
-// A new high steps up from the duty a hold would keep: after a power-on
-// edge has reset the working duty, a hotter reading must not get less than
-// a cooler one below the peak, and a hot GPU after a period without GPUs
-// not less than the cool floor.
+// A hotter reading never gets less than a cooler one: a new high steps up
+// from the duty a hold would keep (after a power-on edge has reset the
+// working duty) and from no less than the cool floor (a hot GPU after a
+// period without GPUs); a hold keeps no less than the working duty (after
+// a failed reading).
 TEST(Control, NewHighNeverGetsLessThanAHold)
 {
     FanLoopState cpu;
@@ -364,6 +365,19 @@ TEST(Control, NewHighNeverGetsLessThanAHold)
     FanLoopState below = cpu;
     EXPECT_EQ(cpuControl(below, true, 76000).duty, 100);
     EXPECT_EQ(cpuControl(cpu, true, 79500).duty, 100);
+
+    // Released, then a failed reading: working duty 100, applied 52, and
+    // a hot reading below the old peak holds no less than the step down.
+    FanLoopState failed;
+    cpuControl(failed, true, 79000); // 52, peak 79000
+    for (int i = 0; i < 21; ++i)
+    {
+        cpuControl(failed, true, 70000); // held, then released
+    }
+    cpuControl(failed, true, -1);
+    FanLoopState cooler = failed;
+    EXPECT_EQ(cpuControl(cooler, true, 70000).duty, 99);
+    EXPECT_EQ(cpuControl(failed, true, 77000).duty, 100);
 
     GpuLoopState gpu;
     gpuControl(gpu, 1, sampleOf(false, 0, false, 0)); // 10
