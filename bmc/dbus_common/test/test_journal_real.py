@@ -96,7 +96,7 @@ class RuntimeTest(boardtest.BoardTestCase):
                                    for e in es),
                     "SYSLOG_IDENTIFIER=runtime_probe",
                     "MESSAGE=Fatal C++ library error")
-                self.assertTrue(all(e["PRIORITY"] == "2" for e in entries))
+                self.assertTrue(all(e["PRIORITY"] == "3" for e in entries))
 
 
 if __name__ == "__main__":
