@@ -55,7 +55,7 @@ SenderIdentity identifySender(const Message& msg)
         return who;
     }
     Result<uint32_t> uid = askUnixUser(bus, who.sender);
-    if (uid)
+    if (uid.has_value())
     {
         who.uid = *uid;
     }
