@@ -213,8 +213,7 @@ QueryResult<PowerCap> queryPowerCap()
     {
         return enabled.error();
     }
-    // The cap travels unsigned and is held and compared as signed.
-    return PowerCap{static_cast<int32_t>(*watts), *enabled};
+    return PowerCap{*watts, *enabled};
 }
 
 std::string settingsServiceOwner()

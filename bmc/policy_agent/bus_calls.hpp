@@ -78,8 +78,8 @@ dbus::Result<bool> queryWatchdogEnabled();
 /** The power cap settings. */
 struct PowerCap
 {
-    /** "PowerCap": travels unsigned, held and compared as signed. */
-    int32_t watts = 0;
+    /** "PowerCap": watts, unsigned as published. */
+    uint32_t watts = 0;
     /** "PowerCapEnable". */
     bool enabled = false;
 };
