@@ -3,8 +3,8 @@
 # The D-Bus daemons' size budget: each daemon of an armhf build, stripped,
 # must stay within its bound.
 #
-# Measured at -O2 (bench/footprint.py, the README's Benchmarks):
-# policy_agent 55 020 bytes, fault_led_monitor 26 316. The C++ exception
+# Measured at -O2 (bench/footprint.py): policy_agent 59 116 bytes,
+# fault_led_monitor 26 316 (2026-12-17, GCC 12). The C++ exception
 # run-time linked back in (the link-time check of
 # bmc/dbus_common/no_exception_runtime.ld stops the known ways) adds about
 # 45 000 bytes to a daemon, the shared C++ run-time about 90 KiB of private
