@@ -2,11 +2,15 @@
 """Stand-in for systemd's manager: org.freedesktop.systemd1.
 
 Answers StartUnit and StopUnit on /org/freedesktop/systemd1 with a job path
-and records every call (method, unit, mode). With --fail every call is
-answered with org.freedesktop.systemd1.NoSuchUnit instead, still recorded.
+and records every call (method, unit, mode). StartTransientUnit runs the
+unit's ExecStart command and waits for it, and keeps the unit until it is
+stopped: GetUnit finds it, a second one of the same name is refused, as
+systemd does. With --fail every call is answered with
+org.freedesktop.systemd1.NoSuchUnit instead, still recorded.
 """
 
 import argparse
+import subprocess
 
 import dbus
 import dbus.service
@@ -22,12 +26,17 @@ class NoSuchUnit(dbus.exceptions.DBusException):
     _dbus_error_name = "org.freedesktop.systemd1.NoSuchUnit"
 
 
+class UnitExists(dbus.exceptions.DBusException):
+    _dbus_error_name = "org.freedesktop.systemd1.UnitExists"
+
+
 class Manager(dbus.service.Object):
     def __init__(self, bus, recorder, fail):
         super().__init__(bus, PATH)
         self.recorder = recorder
         self.fail = fail
         self.jobs = 0
+        self.transient = set()
 
     def _job(self, method, unit, mode):
         self.recorder.record(method=method, unit=str(unit), mode=str(mode))
@@ -43,7 +52,34 @@ class Manager(dbus.service.Object):
 
     @dbus.service.method(MANAGER, in_signature="ss", out_signature="o")
     def StopUnit(self, unit, mode):
-        return self._job("StopUnit", unit, mode)
+        job = self._job("StopUnit", unit, mode)
+        self.transient.discard(str(unit))
+        return job
+
+    @dbus.service.method(MANAGER, in_signature="s", out_signature="o")
+    def GetUnit(self, unit):
+        if str(unit) not in self.transient:
+            raise NoSuchUnit("Unit {} not loaded.".format(unit))
+        return dbus.ObjectPath("/org/freedesktop/systemd1/unit/transient")
+
+    @dbus.service.method(MANAGER, in_signature="ssa(sv)a(sa(sv))",
+                         out_signature="o")
+    def StartTransientUnit(self, unit, mode, properties, aux):
+        commands = [[str(a) for a in argv] for name, value in properties
+                    if name == "ExecStart" for _, argv, _ in value]
+        self.recorder.record(method="StartTransientUnit", unit=str(unit),
+                             mode=str(mode),
+                             command=commands[0][-1] if commands else "")
+        if self.fail:
+            raise NoSuchUnit("Unit {} not found.".format(unit))
+        if str(unit) in self.transient:
+            raise UnitExists("Unit {} already exists.".format(unit))
+        self.transient.add(str(unit))
+        for argv in commands:
+            subprocess.run(argv, check=False)
+        self.jobs += 1
+        return dbus.ObjectPath("/org/freedesktop/systemd1/job/{}".format(
+            self.jobs))
 
 
 def main():
