@@ -321,55 +321,56 @@ class SandboxTest(BootedTestCase):
                 args += ["--bus-marker", booted.VAR + "/escaped"]
             cls.reports[daemon] = BMC.probe_sandbox(daemon, args)
 
-    def each(self):
-        for daemon in booted.DAEMONS:
-            with self.subTest(daemon=daemon):
-                yield daemon, self.reports[daemon]
-
     def test_file_system_is_read_only(self):
-        for daemon, report in self.each():
-            self.assertEqual(report["create"],
-                             {d: "EROFS" for d in report["create"]})
-            self.assertIn("/run/systemd/system", report["create"])
-            self.assertEqual(report["write"], WRITES[daemon])
+        for daemon, report in self.reports.items():
+            with self.subTest(daemon=daemon):
+                self.assertEqual(report["create"],
+                                 {d: "EROFS" for d in report["create"]})
+                self.assertIn("/run/systemd/system", report["create"])
+                self.assertEqual(report["write"], WRITES[daemon])
 
     def test_only_the_units_socket_families(self):
-        for daemon, report in self.each():
-            allowed = {f for f, r in report["families"].items()
-                       if r != "EAFNOSUPPORT"}
-            self.assertEqual(allowed, SOCKET_FAMILIES[daemon])
+        for daemon, report in self.reports.items():
+            with self.subTest(daemon=daemon):
+                allowed = {f for f, r in report["families"].items()
+                           if r != "EAFNOSUPPORT"}
+                self.assertEqual(allowed, SOCKET_FAMILIES[daemon])
 
     def test_no_other_daemons_memory(self):
         # The probe can open its own memory: a refusal is the sandbox's.
-        for daemon, report in self.each():
-            self.assertEqual(report["self_mem"], "ok")
-            self.assertEqual(set(report["mem"]),
-                             {str(p) for d, p in self.pids.items()
-                              if d != daemon})
-            for pid, outcome in report["mem"].items():
-                self.assertNotEqual(outcome, "ok", "pid " + pid)
+        for daemon, report in self.reports.items():
+            with self.subTest(daemon=daemon):
+                self.assertEqual(report["self_mem"], "ok")
+                self.assertEqual(set(report["mem"]),
+                                 {str(p) for d, p in self.pids.items()
+                                  if d != daemon})
+                for pid, outcome in report["mem"].items():
+                    self.assertNotEqual(outcome, "ok", "pid " + pid)
         # The PIDs were the daemons' all along.
         self.assertEqual({d: BMC.main_pid(d) for d in booted.DAEMONS},
                          self.pids)
 
     def test_no_device_but_the_pseudo_devices(self):
-        for daemon, report in self.each():
-            opened = {p for p, r in report["devices"].items() if r == "ok"
-                      and not p.startswith("/dev/pts/")}
-            self.assertLessEqual(opened, PSEUDO_DEVICES)
-            for path in FOREIGN_DEVICES:
-                self.assertNotEqual(report["devices"][path], "ok", path)
+        for daemon, report in self.reports.items():
+            with self.subTest(daemon=daemon):
+                opened = {p for p, r in report["devices"].items() if r == "ok"
+                          and not p.startswith("/dev/pts/")}
+                self.assertLessEqual(opened, PSEUDO_DEVICES)
+                for path in FOREIGN_DEVICES:
+                    self.assertNotEqual(report["devices"][path], "ok", path)
 
     def test_monitor_gets_no_unit_from_systemd(self):
         report = self.reports[MONITOR]
-        self.assertNotEqual(report["uid"], 0)
         refused = ("org.freedesktop.DBus.Error.AccessDenied",
                    "org.freedesktop.DBus.Error.InteractiveAuthorizationRequired")
+        self.assertEqual(set(report["bus"]),
+                         {"StartUnit", "StartTransientUnit"})
         for method, outcome in report["bus"].items():
             with self.subTest(method=method):
                 self.assertIn(outcome, refused)
         self.assertFalse(os.path.exists(BMC.host_path(booted.VAR +
                                                       "/escaped")))
+        self.assertNotEqual(report["uid"], 0)
 
     def test_device_filter_refuses_a_bound_device(self):
         if not cgroup_v2():
