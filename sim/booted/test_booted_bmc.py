@@ -361,8 +361,9 @@ class SandboxTest(BootedTestCase):
 
     def test_monitor_gets_no_unit_from_systemd(self):
         report = self.reports[MONITOR]
-        refused = ("org.freedesktop.DBus.Error.AccessDenied",
-                   "org.freedesktop.DBus.Error.InteractiveAuthorizationRequired")
+        # Without polkit, systemd asks for interactive authorization.
+        refused = ["org.freedesktop.DBus.Error." + name for name in
+                   ("AccessDenied", "InteractiveAuthorizationRequired")]
         self.assertEqual(set(report["bus"]),
                          {"StartUnit", "StartTransientUnit"})
         for method, outcome in report["bus"].items():

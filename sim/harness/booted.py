@@ -173,7 +173,8 @@ Environment=LD_PRELOAD={sim}/libdevsim.so DEVSIM_STATE_DIR={state}
 BindPaths={tree}:/sys
 ReadWritePaths={state} /sys/class/gpio
 ReadWritePaths=/sys/bus/peci/devices/peci-0
-ReadWritePaths=/sys/class/i2c-dev/i2c-14/device /sys/class/i2c-dev/i2c-15/device
+ReadWritePaths=/sys/class/i2c-dev/i2c-14/device
+ReadWritePaths=/sys/class/i2c-dev/i2c-15/device
 """
 
 PROBE_UNIT_HEAD = """\
