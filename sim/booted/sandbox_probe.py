@@ -68,6 +68,14 @@ def device_nodes():
                 yield path
 
 
+def capability_sets():
+    """The process's capability sets from /proc/self/status, as numbers."""
+    with open("/proc/self/status") as f:
+        return {k: int(v, 16) for k, v in
+                (line.split(":\t") for line in f)
+                if k in ("CapEff", "CapPrm", "CapBnd", "CapAmb")}
+
+
 def send_udp():
     with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
         s.sendto(b"probe", ("127.0.0.1", 9))
@@ -115,6 +123,7 @@ def main():
     args = parser.parse_args()
     report = {
         "uid": os.getuid(),
+        "capabilities": capability_sets(),
         "create": {d: outcome(lambda d=d: create_in(d)) for d in CREATE_IN},
         "write": {p: outcome(open_for(p, os.O_WRONLY)) for p in args.write},
         "families": {name: outcome(open_socket(family, kind))

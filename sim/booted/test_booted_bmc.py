@@ -51,6 +51,13 @@ SOCKET_FAMILIES = {
     MONITOR: {"AF_UNIX"},
     GOVERNOR: set(),
 }
+# The capabilities each unit grants (bounding set): CAP_NET_ADMIN (12) and
+# CAP_NET_RAW (13) for the agent's iptables, none for the others.
+CAPABILITIES = {
+    AGENT: (1 << 12) | (1 << 13),
+    MONITOR: 0,
+    GOVERNOR: 0,
+}
 # The pseudo-devices of systemd's private /dev, the only nodes a sandbox
 # may open besides the pseudo-terminals (/dev/pts).
 PSEUDO_DEVICES = {"/dev/null", "/dev/zero", "/dev/full", "/dev/random",
@@ -298,8 +305,8 @@ def cgroup_v2():
         .strip() == "cgroup2fs"
 
 
-V1_REASON = ("this machine's cgroup v1 hierarchy: systemd in the container "
-             "attaches no device or IP filter program, so {} is not "
+V1_REASON = ("cgroup v1 on this machine: the container's systemd gets no "
+             "device controller and no cgroup BPF of its own, so {} is not "
              "enforced here; the case runs where cgroup v2 exists")
 
 
@@ -328,6 +335,14 @@ class SandboxTest(BootedTestCase):
                                  {d: "EROFS" for d in report["create"]})
                 self.assertIn("/run/systemd/system", report["create"])
                 self.assertEqual(report["write"], WRITES[daemon])
+
+    def test_only_the_units_capabilities(self):
+        for daemon, report in self.reports.items():
+            with self.subTest(daemon=daemon):
+                caps = report["capabilities"]
+                self.assertEqual(caps["CapBnd"], CAPABILITIES[daemon])
+                held = caps["CapEff"] | caps["CapPrm"] | caps["CapAmb"]
+                self.assertEqual(held & ~CAPABILITIES[daemon], 0)
 
     def test_only_the_units_socket_families(self):
         for daemon, report in self.reports.items():
@@ -378,10 +393,11 @@ class SandboxTest(BootedTestCase):
             self.skipTest(V1_REASON.format("DeviceAllow="))
         for daemon in booted.DAEMONS:
             with self.subTest(daemon=daemon):
+                node = booted.FOREIGN_DEVICE_NODE
                 report = BMC.probe_sandbox(
-                    daemon, ["--device", "/dev/kmsg"],
-                    extra="BindPaths=/dev/kmsg\n")
-                self.assertEqual(report["devices"]["/dev/kmsg"], "EPERM")
+                    daemon, ["--device", node],
+                    extra="BindPaths={}\n".format(node))
+                self.assertEqual(report["devices"][node], "EPERM")
 
     def test_agent_sends_no_ip_traffic(self):
         if not cgroup_v2():

@@ -37,6 +37,7 @@ import os
 import re
 import shutil
 import signal
+import stat
 import subprocess
 import sys
 import tempfile
@@ -67,6 +68,11 @@ UNIT_DIR = "/lib/systemd/system"
 WATCHDOG_UNIT = "korv-bmc-watchdog.service"
 # A file of the PWM controller that the governor's code does not name: its
 # sandbox must not be able to write it.
+# A device node outside every unit's DeviceAllow= that any root process
+# may open (the TUN/TAP device, char 10:200), for the probes to bind into
+# a sandbox: the device filter alone must refuse it.
+FOREIGN_DEVICE = VAR + "/foreign-device"
+FOREIGN_DEVICE_NODE = "/dev/korv-foreign"
 PWM_CONTROLLER_FILE = ("devices/platform/ahb/ahb:apb/"
                        "1e786000.pwm-tacho-controller/driver_override")
 
@@ -368,6 +374,8 @@ class BootedBmc(vbmc.VirtualBmc):
         os.makedirs(self.host_path(CALLS))
         # The BMC watchdog device, a plain file bound over /dev/watchdog1.
         _write(self.host_path(VAR + "/watchdog1"), "")
+        os.mknod(self.host_path(FOREIGN_DEVICE), 0o600 | stat.S_IFCHR,
+                 os.makedev(10, 200))
         # The fault LED's device, its attribute as the udev rule leaves
         # it: the monitor's group may write it.
         led = self.host_path(PLATFORM + "/" + LED)
@@ -414,7 +422,9 @@ class BootedBmc(vbmc.VirtualBmc):
             [NSPAWN, "--quiet", "-D", self.root, "--register=no",
              "--keep-unit", "--private-network", "--machine=" + MACHINE,
              "--bind=" + self.host_path(VAR + "/watchdog1") +
-             ":/dev/watchdog1", "-b"],
+             ":/dev/watchdog1",
+             "--bind=" + self.host_path(FOREIGN_DEVICE) + ":" +
+             FOREIGN_DEVICE_NODE, "-b"],
             stdin=subprocess.DEVNULL, stdout=self.console,
             stderr=subprocess.STDOUT, start_new_session=True)
         deadline = start + self.boot_timeout
