@@ -313,7 +313,7 @@ dbus::Result<bool> queryWatchdogEnabled()
     return querySwitchSetting(watchdogEnabledSetting);
 }
 
-dbus::Result<int32_t> queryPowerCap(int32_t& cap, bool& enabled)
+dbus::Result<int32_t> queryPowerCap(uint32_t& cap, bool& enabled)
 {
     Bus bus = Bus::openDefault();
     dbus::Result<std::optional<uint32_t>> capValue =
@@ -326,8 +326,7 @@ dbus::Result<int32_t> queryPowerCap(int32_t& cap, bool& enabled)
     {
         return -1;
     }
-    // The cap travels unsigned and is held and compared as signed.
-    cap = static_cast<int32_t>(**capValue);
+    cap = **capValue;
     dbus::Result<std::optional<bool>> enableValue =
         querySetting<bool>(bus, powerCapEnableSetting);
     if (!enableValue)

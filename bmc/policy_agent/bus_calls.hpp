@@ -46,11 +46,12 @@ dbus::Result<bool> queryIpmiSupport();
  *  as queryIpmiSupport. */
 dbus::Result<bool> queryWatchdogEnabled();
 
-/** Reads "PowerCap" into cap and then "PowerCapEnable" into enabled.
+/** Reads "PowerCap" (watts, unsigned as published) into cap and then
+ *  "PowerCapEnable" into enabled.
  *  Yields 0, or -1 after a priority-3 "Error in GetAll" entry as soon as
  *  one of the two reads fails; outputs from the failed read on are left
  *  as they were. */
-dbus::Result<int32_t> queryPowerCap(int32_t& cap, bool& enabled);
+dbus::Result<int32_t> queryPowerCap(uint32_t& cap, bool& enabled);
 
 /** The unique bus name that currently owns the settings service name, or
  *  the empty text when nobody owns it or the bus cannot say. */

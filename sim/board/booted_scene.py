@@ -72,20 +72,18 @@ def run(bmc):
     show.step("the total power reads 250 W, over the 200 W cap")
     bmc.emit_properties_changed(TOTAL_POWER,
                                 "xyz.openbmc_project.Sensor.Value",
-                                [("Value", "x", 250000000)])
+                                [("Value", "d", 250.0)])
     settle(bmc)
     for commit in bmc.records("logging_service"):
         show.lines("logging service: Commit({transaction}, \"{message}\")"
                    .format(**commit))
     show.step("the PCI temperature sensor raises its high critical alarm: "
-              "the agent asks systemd to start the host-shutdown unit")
+              "the agent asks systemd to start the host-shutdown target")
     bmc.emit_properties_changed(TEMP_PCI, CRITICAL,
                                 [("CriticalAlarmHigh", "b", True)])
     settle(bmc)
     journal_tail(bmc, "policy_agent", 10)
-    show.lines("systemd refused the unit name; the agent logged it and "
-               "carries on:")
-    show.journal(bmc.unit_journal("policy_agent", "PRIORITY=3")[-1:])
+    command(bmc, ["systemctl", "is-active", "obmc-host-shutdown@0.target"])
 
     show.step("CPU0 VCCIO rail over its critical limit, then back")
     for value in (True, False):

@@ -37,7 +37,9 @@ SSH = booted.SERVICE + "ssh"
 MARK = booted.SERVICE + "mark"
 SETTINGS_NAME = "xyz.openbmc_project.Settings"
 IPMI_TARGET = "ipmi-oob-support.target"
-SHUTDOWN_UNIT = "user@example.com"
+SHUTDOWN_UNIT = "obmc-host-shutdown@0.target"
+# OpenBMC's PowerCap when nobody has set one: the largest 32-bit value.
+UNSET_CAP = 4294967295
 # A bound for everything systemd or a daemon does in reply to one step.
 WAIT = 20.0
 IGNORED_SENDER = "Ignored a signal whose sender is not root"
@@ -247,28 +249,60 @@ class AgentJobsTest(BootedTestCase):
                     "{} to be {}".format(IPMI_TARGET, state))
 
     def test_total_power_over_the_cap_commits_an_alarm(self):
-        before = len(BMC.records("logging_service"))
-        for watts in (150, 250):
-            BMC.emit_properties_changed(TOTAL_POWER, SENSOR_VALUE,
-                                        [("Value", "x", watts * 1000000)])
-        commits = wait_until(lambda: BMC.records("logging_service")[before:],
-                             "the alarm's Commit")
-        self.assertEqual(commits, [{
-            "transaction": 123,
-            "message": "Power consumption has exceeded power cap value "
-                       "Please Shut down the OS"}])
+        # Readings as OpenBMC's sensors publish them (double watts) and in
+        # the older signed 64-bit microwatts; the unset cap is never
+        # reached, 200 W is.
+        for what, kind, scale in (("double watts", "d", 1.0),
+                                  ("64-bit microwatts", "x", 1000000)):
+            with self.subTest(what):
+                for cap, alarms in ((UNSET_CAP, 0), (200, 1)):
+                    self.set_setting(booted.POWER_CAP, booted.POWER_CAP_IFACE,
+                                     "PowerCap", "u", cap)
+                    before = len(BMC.records("logging_service"))
+                    for watts in (150, 250):
+                        BMC.emit_properties_changed(
+                            TOTAL_POWER, SENSOR_VALUE,
+                            [("Value", kind, type(scale)(watts * scale))])
+                    self.mark(AGENT)
+                    debug = [e.get("CAP") for e in self.entries(AGENT)
+                             if e.get("MESSAGE") == "Total Power Signal"]
+                    self.assertEqual(debug[-2:],
+                                     ["1PCAP={}PSTATE=1".format(cap)] * 2)
+                    commits = BMC.records("logging_service")[before:]
+                    self.assertEqual(commits, [{
+                        "transaction": 123,
+                        "message": "Power consumption has exceeded power "
+                                   "cap value Please Shut down the OS"}] *
+                        alarms)
+                # Below the cap again, so the next round raises anew.
+                BMC.emit_properties_changed(TOTAL_POWER, SENSOR_VALUE,
+                                            [("Value", "d", 0.0)])
+                self.mark(AGENT)
+
+    def test_pci_alarm_starts_the_host_shutdown_target(self):
+        BMC.systemctl("stop", SHUTDOWN_UNIT)
+        BMC.emit_properties_changed(TEMP_PCI, CRITICAL,
+                                    [("CriticalAlarmHigh", "b", True)])
+        wait_until(lambda: BMC.is_active(SHUTDOWN_UNIT),
+                   SHUTDOWN_UNIT + " started by systemd")
 
     def test_refused_shutdown_unit_is_logged_and_the_agent_carries_on(self):
         pid = BMC.main_pid(AGENT)
-        BMC.emit_properties_changed(TEMP_PCI, CRITICAL,
-                                    [("CriticalAlarmHigh", "b", True)])
-        entries = self.wait_message(AGENT, "onPciTemperatureCritical")
+        BMC.systemctl("stop", SHUTDOWN_UNIT)
+        BMC.systemctl("mask", "--runtime", SHUTDOWN_UNIT)
+        try:
+            BMC.emit_properties_changed(TEMP_PCI, CRITICAL,
+                                        [("CriticalAlarmHigh", "b", True)])
+            entries = self.wait_message(AGENT, "onPciTemperatureCritical")
+        finally:
+            BMC.systemctl("unmask", "--runtime", SHUTDOWN_UNIT)
         error = [e for e in entries
                  if e.get("MESSAGE") == "onPciTemperatureCritical"][-1]
         self.assertEqual(error["PRIORITY"], "3")
         self.assertIn(SHUTDOWN_UNIT, error.get("ERROR", ""))
         self.assertEqual(self.mark(AGENT), str(pid))
         self.assertEqual(BMC.main_pid(AGENT), pid)
+        self.assertFalse(BMC.is_active(SHUTDOWN_UNIT))
 
 
 class MonitorAndGovernorJobsTest(BootedTestCase):
@@ -305,9 +339,10 @@ def cgroup_v2():
         .strip() == "cgroup2fs"
 
 
-V1_REASON = ("cgroup v1 on this machine: the container's systemd gets no "
-             "device controller and no cgroup BPF of its own, so {} is not "
-             "enforced here; the case runs where cgroup v2 exists")
+V1_REASON = ("cgroup v1 on this machine: systemd in the container applies "
+             "no device or IP filter (no delegated controller, no cgroup "
+             "BPF), so {} is not enforced here; the case runs where cgroup "
+             "v2 exists")
 
 
 class SandboxTest(BootedTestCase):
@@ -483,11 +518,12 @@ class SenderCheckTest(BootedTestCase):
     shown to be the right one."""
 
     def test_sender_gone_before_the_lookup_is_not_root(self):
-        # (daemon, path, interface, what it logs when it acts)
+        # (daemon, path, interface, what shows that it acted)
         cases = [
-            (MONITOR, PVCCIO, CRITICAL, "status error_cnt"),
-            (AGENT, TEMP_PCI, CRITICAL, "onPciTemperatureCritical"),
+            (MONITOR, PVCCIO, CRITICAL, lambda: BMC.fault_led() != 0),
+            (AGENT, TEMP_PCI, CRITICAL, lambda: BMC.is_active(SHUTDOWN_UNIT)),
         ]
+        BMC.systemctl("stop", SHUTDOWN_UNIT)
         for daemon, path, iface, acted in cases:
             with self.subTest(daemon=daemon):
                 pid = BMC.main_pid(daemon)
@@ -507,9 +543,9 @@ class SenderCheckTest(BootedTestCase):
                 self.assertEqual(len(ignored), 1, new)
                 self.assertEqual(ignored[0].get("UID"), "")
                 self.assertIn("NameHasNoOwner", ignored[0].get("ERROR", ""))
-                self.assertFalse([e for e in new
-                                  if e.get("MESSAGE") == acted])
-                self.assertEqual(BMC.fault_led(), 0)
+                # The unit job or the LED script would be done by now.
+                time.sleep(1)
+                self.assertFalse(acted())
 
     def test_forged_settings_signal_while_the_settings_service_is_down(self):
         unit = "korv-settings.service"

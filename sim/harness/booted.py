@@ -18,8 +18,8 @@ namespace (see vbmc.enter_namespaces):
 The three daemons are enabled by their [Install] sections and started by
 systemd at boot, nothing is started by hand. Their unit files are the
 installed ones; the virtual board adds, in the container only, the
-stand-in OpenBMC services as extra units, an empty ipmi-oob-support.target
-and drop-ins that hand the simulated LED device to fault_led_monitor and
+stand-in OpenBMC services as extra units, empty ipmi-oob-support.target
+and obmc-host-shutdown@.target units, and drop-ins that hand the simulated LED device to fault_led_monitor and
 the simulated sysfs and device simulator to cooling_governor. The BMC
 watchdog device /dev/watchdog1 is a plain file in which the stand-in
 watchdog command records its calls. The system users the project's
@@ -161,6 +161,12 @@ BUS_POLICY_RULE = """\
 IPMI_TARGET = """\
 [Unit]
 Description=Out-of-band IPMI support (empty on the virtual BMC)
+"""
+
+# OpenBMC's host power-off target, one instance per host.
+HOST_SHUTDOWN_TARGET = """\
+[Unit]
+Description=Power the host %i off (empty on the virtual BMC)
 """
 
 LED_DROPIN = """\
@@ -371,6 +377,8 @@ class BootedBmc(vbmc.VirtualBmc):
                    BUS_POLICY_RULE.format(bus=bus)
                    for _, _, _, bus, _ in STANDIN_SERVICES)))
         _write(os.path.join(units, "ipmi-oob-support.target"), IPMI_TARGET)
+        _write(os.path.join(units, "obmc-host-shutdown@.target"),
+               HOST_SHUTDOWN_TARGET)
         os.makedirs(self.host_path(CALLS))
         # The BMC watchdog device, a plain file bound over /dev/watchdog1.
         _write(self.host_path(VAR + "/watchdog1"), "")
