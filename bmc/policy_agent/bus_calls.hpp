@@ -18,6 +18,18 @@ namespace korv::policy
 dbus::Result<void> controlUnit(const std::string& unit,
                                const std::string& method);
 
+/** The unit the BMC watchdog command runs in: a unit of its own, so that
+ *  the command outlives a crash, restart or bus loss of the agent. */
+inline constexpr const char* watchdogUnit = "korv-bmc-watchdog.service";
+
+/** Runs command through the shell in watchdogUnit, a transient unit of
+ *  systemd's, in place of the command running there: the running one is
+ *  stopped and gone before the new one starts, since the watchdog device
+ *  opens only once. Fails with the SdBusError of the first failing call
+ *  ("sd_bus_call noreply", "StartTransientUnit properties"), or
+ *  "GetUnit wait" when the stopped unit does not go. */
+dbus::Result<void> replaceWatchdogUnit(const std::string& command);
+
 /** Why a query yields no value: its call could not even be built (the
  *  error is handed on unlogged, as the unit call's is), or the call was
  *  made and failed, which the query has already written to the journal. */

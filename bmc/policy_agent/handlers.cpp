@@ -254,11 +254,16 @@ int onBmcWatchdogChanged(sd_bus_message* msg, void*, sd_bus_error*)
             return enabled.error();
         }
         auto command = watchdogCommand(watchdogTimeouts(), *enabled);
-        if (command)
+        if (!command)
         {
-            runAndLog(*command);
+            return {};
         }
-        return {};
+        // The command runs in a unit of its own, out of the agent's control
+        // group, so that the device stays served across the agent's
+        // restarts; the entry is written whether or not the start worked.
+        dbus::Result<void> started = replaceWatchdogUnit(*command);
+        journalLog(6, command->c_str());
+        return started;
     });
 }
 
