@@ -10,7 +10,8 @@ not.
 
 BUILD is a configured and built meson build folder: native or cross, any
 compiler, with or without tests (the run-time probe is checked where the
-build has it).
+build has it), not under the sanitizers (whose builds go without the
+check).
 """
 
 import json
@@ -33,6 +34,9 @@ EXECUTABLES = [
     ("bmc/dbus_common/test/runtime_probe",
      "bmc/dbus_common/test/runtime_probe.cpp"),
 ]
+
+# The check, as the daemons' link commands name it.
+LINK_CHECK = "bmc/dbus_common/no_exception_runtime.ld"
 
 # The start of every message of the check.
 CHECK_MESSAGE = "C++ exception run-time linked in"
@@ -141,10 +145,13 @@ class LinkCheckTest(unittest.TestCase):
         return self.build.run(replaced(args, main_obj, obj))
 
     def test_unchanged_link_commands_link(self):
-        # The commands as the build runs them, so that a failure below is
-        # the check's and not the harness's.
+        # The commands as the build runs them, with the check, so that a
+        # failure below is the check's and not the harness's.
         for exe, src in self.present:
             with self.subTest(exe):
+                self.assertTrue(any(
+                    a.endswith("/" + LINK_CHECK)
+                    for a in self.build.link_command(exe)))
                 r = self.link(exe, src, output_of(drop_dependency_flags(
                     self.build.compile_command(exe, src))))
                 self.assertEqual(r.returncode, 0, r.stderr)
