@@ -24,7 +24,7 @@ struct SenderIdentity
 
     bool isRoot() const noexcept
     {
-        return uid && *uid == 0;
+        return uid.has_value() && *uid == 0;
     }
 };
 
