@@ -68,7 +68,12 @@ fi
 want_installed=$(for p in $programs; do echo "/usr/bin/$p"; done
     for d in policy_agent fault_led_monitor cooling_governor; do
         echo "/lib/systemd/system/$d.service"
-    done)
+    done
+    # The legacy iptables lock file of the agent; the monitor's own user
+    # and the udev rule that hands it the LED and GPIO files.
+    echo /usr/lib/tmpfiles.d/policy_agent.conf
+    echo /usr/lib/sysusers.d/fault_led_monitor.conf
+    echo /lib/udev/rules.d/60-fault-led-monitor.rules)
 if [ "$(installed build-target)" != "$(echo "$want_installed" | sort)" ]; then
     fail "installs $(installed build-target | tr '\n' ' ')"
 fi
