@@ -61,6 +61,8 @@ def run(bmc):
     wait(lambda: bmc.watchdog_calls())
     show.lines("/dev/watchdog1 saw: " + " | ".join(
         "watchdog " + " ".join(c) for c in bmc.watchdog_calls()))
+    show.lines("the command runs in a unit of its own, outside the agent's:")
+    command(bmc, ["systemctl", "--no-pager", "status", booted.WATCHDOG_UNIT])
     show.step("out-of-band IPMI support is switched off")
     bmc.busctl("set-property", SETTINGS, booted.IPMI, booted.IPMI_IFACE,
                "Functional", "b", "false")
@@ -110,6 +112,8 @@ def run(bmc):
     command(bmc, ["systemctl", "--no-pager", "status", "policy_agent"])
     show.lines("restarts so far: " + bmc.unit_property("policy_agent",
                                                         "NRestarts"))
+    show.lines("the watchdog command still runs: {}".format(
+        bmc.watchdog_processes()))
     bmc.busctl("set-property", SETTINGS, SSH, booted.SERVICE_IFACE,
                "Functional", "s", booted.STATE + "enabled")
     wait(lambda: not bmc.firewall_rules())
