@@ -28,8 +28,8 @@
 //     unsigned value it is;
 //   - the firewall command opens or closes port 22 or 443 for the two
 //     states of ssh's and https's Functional, and nothing else runs;
-//   - the watchdog command carries the last timeouts the settings service
-//     sent, when the watchdog is enabled and neither is 0;
+//   - the watchdog unit is to serve a command with the last timeouts the
+//     settings service sent, when the watchdog is enabled and neither is 0;
 //   - IPMI support Functional starts or stops ipmi-oob-support.target;
 //   - a failed unit call or a call that cannot be built is the handler's
 //     error entry.
@@ -235,8 +235,13 @@ Events watchdog(const fuzz::Model& body, const char* sender)
     {
         return {};
     }
-    return {"run watchdog -t " + std::to_string(model.refresh) + " -T " +
-            std::to_string(model.reboot) + " /dev/watchdog1"};
+    Events e{"watchdog watchdog -t " + std::to_string(model.refresh) + " -T " +
+             std::to_string(model.reboot) + " /dev/watchdog1"};
+    if (world.unitCallFails)
+    {
+        e.emplace_back("error onBmcWatchdogChanged");
+    }
+    return e;
 }
 
 Events ipmiSupport(const fuzz::Model& body, const char* sender)

@@ -49,13 +49,27 @@ dbus::Result<void> controlUnit(const std::string& unit,
     return {};
 }
 
-dbus::Result<int32_t> queryPowerState()
+dbus::Result<void> replaceWatchdogUnit(const std::string& command)
+{
+    events.push_back("watchdog " + command);
+    if (world.unitCallFails)
+    {
+        return dbus::SdBusError(-EIO, "sd_bus_call noreply");
+    }
+    return {};
+}
+
+QueryResult<int32_t> queryPowerState()
 {
     if (world.powerState == Answer::notBuilt)
     {
-        return standin::notBuilt();
+        return QueryError(standin::notBuilt());
     }
-    return world.powerState == Answer::failed ? -1 : world.powerStateValue;
+    if (world.powerState == Answer::failed)
+    {
+        return QueryError::failedCall();
+    }
+    return world.powerStateValue;
 }
 
 dbus::Result<bool> queryIpmiSupport()
@@ -74,19 +88,17 @@ dbus::Result<bool> queryWatchdogEnabled()
            world.watchdogEnabledValue;
 }
 
-dbus::Result<int32_t> queryPowerCap(uint32_t& cap, bool& enabled)
+QueryResult<PowerCap> queryPowerCap()
 {
     if (world.powerCap == Answer::notBuilt)
     {
-        return standin::notBuilt();
+        return QueryError(standin::notBuilt());
     }
     if (world.powerCap == Answer::failed)
     {
-        return -1;
+        return QueryError::failedCall();
     }
-    cap = world.cap;
-    enabled = world.capEnabled;
-    return 0;
+    return PowerCap{world.cap, world.capEnabled};
 }
 
 std::string settingsServiceOwner()

@@ -8,7 +8,8 @@
 // and the D-Bus layer's sender.cpp; the journal's send function is
 // interposed. It answers as world says and keeps, in order, what the
 // handlers did that matters: units started or stopped, commands run,
-// senders ignored and entries of priority 3 or more urgent.
+// the command the watchdog unit is to serve, senders ignored and entries
+// of priority 3 or more urgent.
 
 #include <cstdint>
 #include <optional>
@@ -44,7 +45,8 @@ struct World
 
 extern World world;
 
-/** "start UNIT", "stop UNIT", "run COMMAND", "ignored sender" and
+/** "start UNIT", "stop UNIT", "run COMMAND", "watchdog COMMAND" (the
+ *  command the watchdog unit is to serve), "ignored sender" and
  *  "error MESSAGE" (priority 3 or lower), in order. */
 extern std::vector<std::string> events;
 
