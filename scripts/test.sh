@@ -5,7 +5,9 @@
 #      (then the daemons on the booted virtual BMC, systemd as PID 1)
 #   2. the same under AddressSanitizer and UndefinedBehaviorSanitizer
 #   3. the fan daemon under ThreadSanitizer
-#   4. armhf cross build of every BMC deliverable, unit tests under qemu-arm
+#   4. armhf cross build of every BMC deliverable, unit tests under qemu-arm;
+#      the armhf build on a real kernel: the emulated ASPEED BMC (QEMU
+#      ast2600-evb), its image cached under /var/cache/korv-arm-bmc
 #   5. libFuzzer targets (clang), a bounded number of runs each
 #   6. installation layout (binaries and systemd units) and unit checks;
 #      the target build without tests, a subset, the Yocto layer's recipe
@@ -65,6 +67,19 @@ setup build-armhf --cross-file "$top/cross/armhf.ini"
 meson compile -C build-armhf
 meson test -C build-armhf --suite unit --print-errorlogs
 "$top/scripts/check-armhf.sh" build-armhf
+
+step "the emulated ASPEED BMC (QEMU ast2600-evb, the armhf build on a real kernel)"
+started=$(date +%s)
+if why=$("$top/scripts/arm-bmc.sh" check); then
+    "$top/scripts/arm-bmc.sh" build
+    "$top/scripts/arm-bmc.sh" test
+    echo "emulated BMC: $(($(date +%s) - started)) s"
+elif [ "${CI:-}" = true ]; then
+    echo "$why"
+    exit 1
+else
+    echo "skipped: $why"
+fi
 
 step "fuzzing (libFuzzer, bounded runs from the committed corpora)"
 "$top/scripts/fuzz.sh"
