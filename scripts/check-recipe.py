@@ -93,6 +93,7 @@ LICENSE_ID = "Apache-2.0"
 MESON_DEP_RECIPES = {
     "libsystemd": "systemd",
     "systemd": "systemd",
+    "udev": "systemd",
     "boost": "boost",
     "threads": None,
     "dl": None,

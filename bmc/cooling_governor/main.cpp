@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <pthread.h>
+#include <sys/prctl.h>
 
 namespace
 {
@@ -33,6 +34,14 @@ bool startThread(pthread_t& thread, ThreadBody body)
 
 int main()
 {
+    // Not dumpable: a process of the same user without CAP_SYS_PTRACE (the
+    // other root daemon, a compromised neighbour) cannot open this one's
+    // /proc/<pid>/mem or attach to it. Without that the daemon does not run.
+    if (prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0)
+    {
+        std::perror("prctl PR_SET_DUMPABLE");
+        return -1;
+    }
     init_gpio_bases();
     if (!directoryExists(pwmDirectory))
     {

@@ -26,4 +26,71 @@ firstOccurrenceOrder(const std::vector<std::string_view>& names)
     return order;
 }
 
+namespace
+{
+
+/** The one-type signature inside the variant at the message's position,
+ *  or the empty text when it holds a container. */
+Result<std::string> variantContents(sd_bus_message* msg)
+{
+    char type = 0;
+    const char* contents = nullptr;
+    if (auto r = check(sd_bus_message_peek_type(msg, &type, &contents),
+                       "sd_bus_message_peek_type variant");
+        !r)
+    {
+        return r.error();
+    }
+    if (type != SD_BUS_TYPE_VARIANT || contents == nullptr)
+    {
+        return std::string();
+    }
+    return std::string(contents);
+}
+
+template <typename T>
+Result<SensorValue> readSensorValueAs(sd_bus_message* msg,
+                                      SensorValue::Kind kind,
+                                      T SensorValue::*field)
+{
+    Result<T> value = readVariantValue<T>(msg);
+    if (!value)
+    {
+        return value.error();
+    }
+    SensorValue sensor;
+    sensor.kind = kind;
+    sensor.*field = *value;
+    return sensor;
+}
+
+} // namespace
+
+template <>
+Result<SensorValue> readVariantValue<SensorValue>(sd_bus_message* msg)
+{
+    Result<std::string> contents = variantContents(msg);
+    if (!contents)
+    {
+        return contents.error();
+    }
+    if (*contents == std::string(1, BasicType<int64_t>::signature))
+    {
+        return readSensorValueAs(msg, SensorValue::Kind::integer,
+                                 &SensorValue::integer);
+    }
+    if (*contents == std::string(1, BasicType<double>::signature))
+    {
+        return readSensorValueAs(msg, SensorValue::Kind::real,
+                                 &SensorValue::real);
+    }
+    if (auto r =
+            check(sd_bus_message_skip(msg, "v"), "sd_bus_message_skip variant");
+        !r)
+    {
+        return r.error();
+    }
+    return SensorValue{};
+}
+
 } // namespace korv::dbus

@@ -66,6 +66,14 @@ struct BasicType<uint32_t>
 };
 
 template <>
+struct BasicType<double>
+{
+    static constexpr char signature = SD_BUS_TYPE_DOUBLE;
+    static constexpr const char* readStep =
+        "sd_bus_message_read_basic fundamental";
+};
+
+template <>
 struct BasicType<std::string>
 {
     static constexpr char signature = SD_BUS_TYPE_STRING;
@@ -142,6 +150,27 @@ Result<T> readVariantValue(sd_bus_message* msg)
     }
     return value;
 }
+
+/** A sensor's "Value" as it travels: OpenBMC's sensor services publish a
+ *  double in the sensor's unit, older ones a signed 64-bit integer in
+ *  millionths of it. A variant of any other type is neither. */
+struct SensorValue
+{
+    enum class Kind
+    {
+        other,
+        integer,
+        real
+    };
+    Kind kind = Kind::other;
+    int64_t integer = 0;
+    double real = 0.0;
+};
+
+/** Reads a sensor value variant: a signed 64-bit integer or a double; any
+ *  other contents are skipped and yield Kind::other. */
+template <>
+Result<SensorValue> readVariantValue<SensorValue>(sd_bus_message* msg);
 
 /** The decoded body of a PropertiesChanged signal. */
 template <typename T>

@@ -4,10 +4,19 @@
 
 #include <cstdlib>
 #include <malloc.h>
+#include <sys/prctl.h>
 
 int main()
 {
     using namespace korv;
+    // Not dumpable: a process of the same user without CAP_SYS_PTRACE (a
+    // compromised LED script) cannot open this one's /proc/<pid>/mem or
+    // attach to it. Without that the daemon does not run.
+    if (prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0)
+    {
+        dbus::journalLog(3, "Could not make fault_led_monitor non-dumpable");
+        return EXIT_FAILURE;
+    }
     faultled::SystemEffects effects;
     faultled::FaultLedMonitor monitor(effects);
     auto bus = dbus::Bus::openDefault();

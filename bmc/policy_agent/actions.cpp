@@ -106,10 +106,38 @@ int32_t totalPowerWatts(int64_t reading)
     return static_cast<int32_t>(reading / microwattsPerWatt);
 }
 
-bool PowerCapLatch::alarmDue(int32_t totalWatts, int32_t capWatts,
+std::optional<int32_t> totalPowerFromWatts(double watts)
+{
+    // The conversion truncates toward zero, so exactly the values strictly
+    // between these bounds have whole watts that fit. NaN fails both
+    // comparisons and the infinities one each. Compared rather than
+    // rounded with trunc(), which would bring in the maths library.
+    constexpr double below = -2147483649.0;
+    constexpr double above = 2147483648.0;
+    if (!(watts > below && watts < above))
+    {
+        return std::nullopt;
+    }
+    return static_cast<int32_t>(watts);
+}
+
+namespace
+{
+
+/** Whether a total reaches the cap, both compared as what they are: a
+ *  negative total reaches no cap, and no total reaches a cap above the
+ *  largest signed 32-bit value. */
+bool reachesCap(int32_t totalWatts, uint32_t capWatts)
+{
+    return static_cast<int64_t>(totalWatts) >= static_cast<int64_t>(capWatts);
+}
+
+} // namespace
+
+bool PowerCapLatch::alarmDue(int32_t totalWatts, uint32_t capWatts,
                              bool capEnabled)
 {
-    if (!capEnabled || totalWatts < capWatts)
+    if (!capEnabled || !reachesCap(totalWatts, capWatts))
     {
         exceeded_ = false;
         return false;
@@ -122,11 +150,11 @@ bool PowerCapLatch::alarmDue(int32_t totalWatts, int32_t capWatts,
     return true;
 }
 
-bool PowerCapLatch::wouldChange(int32_t totalWatts, int32_t capWatts,
+bool PowerCapLatch::wouldChange(int32_t totalWatts, uint32_t capWatts,
                                 bool capEnabled) const noexcept
 {
     // After alarmDue the latch holds exactly "enabled and reached".
-    return (capEnabled && totalWatts >= capWatts) != exceeded_;
+    return (capEnabled && reachesCap(totalWatts, capWatts)) != exceeded_;
 }
 
 const char* const powerCapAlarmCommand =

@@ -44,18 +44,26 @@ std::optional<std::string> watchdogCommand(const WatchdogTimeouts& timeouts,
  *  truncated toward zero, low 32 bits as a signed value. */
 int32_t totalPowerWatts(int64_t reading);
 
+/** A total-power reading published in watts, truncated toward zero;
+ *  nothing when it is not finite or its whole watts do not fit in a
+ *  signed 32-bit value. */
+std::optional<int32_t> totalPowerFromWatts(double watts);
+
 /** Remembers a raised power-cap alarm until the total falls below the cap
- *  or the cap is disabled, so that one excursion raises one alarm. */
+ *  or the cap is disabled, so that one excursion raises one alarm.
+ *
+ *  The cap is compared as the unsigned value it travels as: OpenBMC's
+ *  unset cap is the largest value, which no total reaches. */
 class PowerCapLatch
 {
 public:
     /** Compares one total with the cap; true when the alarm is to be
      *  raised now, which sets the latch. */
-    bool alarmDue(int32_t totalWatts, int32_t capWatts, bool capEnabled);
+    bool alarmDue(int32_t totalWatts, uint32_t capWatts, bool capEnabled);
 
     /** Whether alarmDue with these values would raise the alarm or clear
      *  the latch; it changes nothing itself. */
-    bool wouldChange(int32_t totalWatts, int32_t capWatts,
+    bool wouldChange(int32_t totalWatts, uint32_t capWatts,
                      bool capEnabled) const noexcept;
 
     bool exceeded() const noexcept

@@ -27,7 +27,9 @@ struct AgentConstants
     std::string startMethod = "StartUnit";
     std::string stopMethod = "StopUnit";
     std::string ipmiTarget = "ipmi-oob-support.target";
-    std::string hostShutdownTarget = "user@example.com";
+    // OpenBMC's target that powers the host off; real systemd refuses a
+    // name that is not a unit name, such as an address.
+    std::string hostShutdownTarget = "obmc-host-shutdown@0.target";
 };
 
 const AgentConstants& agentConstants();

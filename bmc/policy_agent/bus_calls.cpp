@@ -5,6 +5,9 @@
 #include "property_map.hpp"
 #include "sdbus.hpp"
 
+#include <cerrno>
+#include <cstdint>
+#include <ctime>
 #include <optional>
 #include <systemd/sd-bus.h>
 #include <utility>
@@ -24,6 +27,15 @@ using dbus::SdBusError;
 constexpr const char* settingsService = "xyz.openbmc_project.Settings";
 constexpr const char* propertiesInterface = "org.freedesktop.DBus.Properties";
 constexpr const char* jobMode = "replace";
+
+constexpr const char* noSuchUnitError = "org.freedesktop.systemd1.NoSuchUnit";
+
+/** The watchdog unit's stop timeout, and how long and how often the agent
+ *  looks for the stopped unit to be gone: systemd unloads a transient
+ *  unit once it is inactive. */
+constexpr uint64_t watchdogStopTimeoutUsec = 5000000;
+constexpr int unloadPolls = 300;
+constexpr long unloadPollNsec = 20000000;
 
 /** Text naming a failed query call; the unit call has its own. */
 constexpr const char* queryCallStep = "sd_bus_call";
@@ -141,7 +153,109 @@ dbus::Result<bool> querySwitchSetting(const Setting& setting)
     return value->value_or(true);
 }
 
+bool isNoSuchUnit(const SdBusError& e)
+{
+    return e.name() == noSuchUnitError;
+}
+
+/** A manager call on watchdogUnit: StopUnit or GetUnit with its mode, if
+ *  any. */
+dbus::Result<Message> callOnWatchdogUnit(Bus& bus, const char* method,
+                                         const char* mode)
+{
+    dbus::Result<Message> msg = newMethodCall(bus, systemdManager, method);
+    if (!msg)
+    {
+        return msg;
+    }
+    for (const char* text : {watchdogUnit, mode})
+    {
+        if (text == nullptr)
+        {
+            break;
+        }
+        if (auto appended = appendText(*msg, text); !appended)
+        {
+            return appended.error();
+        }
+    }
+    return bus.call(*msg, unitCallStep);
+}
+
+/** Stops the running watchdog unit, if there is one, and waits until
+ *  systemd has unloaded it: only then is its name free for the next. */
+dbus::Result<void> stopWatchdogUnit(Bus& bus)
+{
+    if (auto stopped = callOnWatchdogUnit(bus, "StopUnit", jobMode); !stopped)
+    {
+        return isNoSuchUnit(stopped.error()) ? dbus::Result<void>()
+                                             : stopped.error();
+    }
+    for (int poll = 0; poll < unloadPolls; ++poll)
+    {
+        auto unit = callOnWatchdogUnit(bus, "GetUnit", nullptr);
+        if (!unit)
+        {
+            return isNoSuchUnit(unit.error()) ? dbus::Result<void>()
+                                              : unit.error();
+        }
+        const timespec pause{0, unloadPollNsec};
+        nanosleep(&pause, nullptr);
+    }
+    return SdBusError(ETIMEDOUT, "GetUnit wait");
+}
+
+/** The transient unit's name, job mode and properties: the command through
+ *  the shell, kept active when the command leaves a daemon behind and
+ *  returns, and unloaded once stopped, even after a failure. */
+dbus::Result<void> appendWatchdogUnit(const Message& msg,
+                                      const std::string& command)
+{
+    // One property a line: name, type, value.
+    // clang-format off
+    const int r = sd_bus_message_append(
+        msg.get(), "ssa(sv)a(sa(sv))", watchdogUnit, jobMode, 5U,
+        "Description", "s", "BMC hardware watchdog (started by policy_agent)",
+        "ExecStart", "a(sasb)", 1U, "/bin/sh", 3U, "/bin/sh", "-c",
+            command.c_str(), 0,
+        "RemainAfterExit", "b", 1,
+        "CollectMode", "s", "inactive-or-failed",
+        "TimeoutStopUSec", "t", watchdogStopTimeoutUsec,
+        0U);
+    // clang-format on
+    if (auto checked = dbus::check(r, "StartTransientUnit properties");
+        !checked)
+    {
+        return checked.error();
+    }
+    return {};
+}
+
 } // namespace
+
+dbus::Result<void> replaceWatchdogUnit(const std::string& command)
+{
+    Bus bus = Bus::openDefault();
+    if (auto stopped = stopWatchdogUnit(bus); !stopped)
+    {
+        return stopped;
+    }
+    dbus::Result<Message> msg =
+        newMethodCall(bus, systemdManager, "StartTransientUnit");
+    if (!msg)
+    {
+        return msg.error();
+    }
+    if (auto appended = appendWatchdogUnit(*msg, command); !appended)
+    {
+        return appended;
+    }
+    if (auto reply = bus.call(*msg, unitCallStep); !reply)
+    {
+        return reply.error();
+    }
+    return {};
+}
 
 dbus::Result<void> controlUnit(const std::string& unit,
                                const std::string& method)
@@ -199,7 +313,7 @@ dbus::Result<bool> queryWatchdogEnabled()
     return querySwitchSetting(watchdogEnabledSetting);
 }
 
-dbus::Result<int32_t> queryPowerCap(int32_t& cap, bool& enabled)
+dbus::Result<int32_t> queryPowerCap(uint32_t& cap, bool& enabled)
 {
     Bus bus = Bus::openDefault();
     dbus::Result<std::optional<uint32_t>> capValue =
@@ -212,8 +326,7 @@ dbus::Result<int32_t> queryPowerCap(int32_t& cap, bool& enabled)
     {
         return -1;
     }
-    // The cap travels unsigned and is held and compared as signed.
-    cap = static_cast<int32_t>(**capValue);
+    cap = **capValue;
     dbus::Result<std::optional<bool>> enableValue =
         querySetting<bool>(bus, powerCapEnableSetting);
     if (!enableValue)

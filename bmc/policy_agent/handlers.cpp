@@ -8,6 +8,7 @@
 #include "sender.hpp"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace korv::policy
@@ -82,6 +83,23 @@ bool sentByRoot(const Message& msg)
     return false;
 }
 
+/** The total power in whole watts: microwatts as a signed 64-bit value,
+ *  watts as a double (nothing when that is not finite or out of range),
+ *  0 for a value of any other type. */
+std::optional<int32_t> totalPower(const dbus::SensorValue& value)
+{
+    switch (value.kind)
+    {
+        case dbus::SensorValue::Kind::integer:
+            return totalPowerWatts(value.integer);
+        case dbus::SensorValue::Kind::real:
+            return totalPowerFromWatts(value.real);
+        case dbus::SensorValue::Kind::other:
+            break;
+    }
+    return 0;
+}
+
 } // namespace
 
 dbus::Result<void> applyIpmiSupport(bool functional)
@@ -114,13 +132,20 @@ int onTotalPowerChanged(sd_bus_message* msg, void*, sd_bus_error*)
 {
     return guardHandler("onTotalPowerChanged", [msg]() -> Done {
         Message ref(msg);
-        auto first = firstChangedProperty<int64_t>(ref, LogPath::no);
+        auto first = firstChangedProperty<dbus::SensorValue>(ref, LogPath::no);
         if (!first)
         {
             return first.error();
         }
         if (!*first || (*first)->name != totalPowerName)
         {
+            return {};
+        }
+        const std::optional<int32_t> total = totalPower((*first)->value);
+        if (!total)
+        {
+            journalLog(3, "Ignored a total power reading out of range",
+                       "VALUE=%g", (*first)->value.real);
             return {};
         }
         const dbus::Result<int32_t> powerState = queryPowerState();
@@ -133,7 +158,7 @@ int onTotalPowerChanged(sd_bus_message* msg, void*, sd_bus_error*)
             journalLog(3, "Error while get_power_state");
             return {};
         }
-        int32_t cap = 0;
+        uint32_t cap = 0;
         bool capEnabled = false;
         const dbus::Result<int32_t> capRead = queryPowerCap(cap, capEnabled);
         if (!capRead)
@@ -145,22 +170,23 @@ int onTotalPowerChanged(sd_bus_message* msg, void*, sd_bus_error*)
             // Without both settings there is nothing sound to compare.
             return {};
         }
-        journalLog(7, "Total Power Signal", "CAP=%dPCAP=%dPSTATE=%d",
+        // A cap up to the largest signed value prints as it always has; an
+        // unset OpenBMC cap prints as the unsigned value it is.
+        journalLog(7, "Total Power Signal", "CAP=%dPCAP=%uPSTATE=%d",
                    capEnabled ? 1 : 0, cap, *powerState);
-        const int32_t total = totalPowerWatts((*first)->value);
         // Clearing the latch counts as acting too: it lets the next reading
         // above the cap raise the alarm again.
-        if (powerCapLatch().wouldChange(total, cap, capEnabled) &&
+        if (powerCapLatch().wouldChange(*total, cap, capEnabled) &&
             !sentByRoot(ref))
         {
             return {};
         }
-        if (powerCapLatch().alarmDue(total, cap, capEnabled))
+        if (powerCapLatch().alarmDue(*total, cap, capEnabled))
         {
             journalLog(6,
                        "Power consumption has exceeded power cap value "
                        "Please shutdown the OS\n",
-                       "TOTALPWR=%d PCAP=%d", total, cap);
+                       "TOTALPWR=%d PCAP=%u", *total, cap);
             runShellCommand(powerCapAlarmCommand);
         }
         return {};
@@ -217,11 +243,16 @@ int onBmcWatchdogChanged(sd_bus_message* msg, void*, sd_bus_error*)
             return enabled.error();
         }
         auto command = watchdogCommand(watchdogTimeouts(), *enabled);
-        if (command)
+        if (!command)
         {
-            runAndLog(*command);
+            return {};
         }
-        return {};
+        // The command runs in a unit of its own, out of the agent's control
+        // group, so that the device stays served across the agent's
+        // restarts; the entry is written whether or not the start worked.
+        dbus::Result<void> started = replaceWatchdogUnit(*command);
+        journalLog(6, command->c_str());
+        return started;
     });
 }
 

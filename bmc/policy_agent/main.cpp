@@ -5,10 +5,19 @@
 
 #include <cstdlib>
 #include <malloc.h>
+#include <sys/prctl.h>
 
 int main()
 {
     using namespace korv;
+    // Not dumpable: a process of the same user without CAP_SYS_PTRACE (the
+    // other root daemon, a compromised neighbour) cannot open this one's
+    // /proc/<pid>/mem or attach to it. Without that the daemon does not run.
+    if (prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0)
+    {
+        dbus::journalLog(3, "Could not make policy_agent non-dumpable");
+        return EXIT_FAILURE;
+    }
     policy::agentConstants();
     auto bus = dbus::Bus::openDefault();
     policy::registerMatches(bus);

@@ -14,6 +14,7 @@
 #include "sdbus.hpp"
 
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -77,7 +78,7 @@ struct Model
 };
 
 /** The error texts of the decoding steps: the only ones it may raise. */
-inline constexpr std::array<std::string_view, 12> decodingSteps = {
+inline constexpr std::array<std::string_view, 13> decodingSteps = {
     "sd_bus_message_read_basic string",
     "sd_bus_message_enter_container emplace_container",
     "sd_bus_message_at_end emplace_container",
@@ -90,6 +91,7 @@ inline constexpr std::array<std::string_view, 12> decodingSteps = {
     "sd_bus_message_read_basic bool",
     "sd_bus_message_read_basic fundamental",
     "sd_bus_message_exit_container variant",
+    "sd_bus_message_peek_type variant",
 };
 
 inline bool isDecodingStep(std::string_view step)
@@ -132,6 +134,41 @@ T expectedValue(const ModelEntry& e)
     {
         return static_cast<T>(e.number);
     }
+}
+
+/** A sensor value: a signed 64-bit integer or a double as appended, and
+ *  neither for any other contents. */
+template <>
+inline dbus::SensorValue expectedValue<dbus::SensorValue>(const ModelEntry& e)
+{
+    dbus::SensorValue value;
+    if (e.contents == "x")
+    {
+        value.kind = dbus::SensorValue::Kind::integer;
+        value.integer = static_cast<int64_t>(e.number);
+    }
+    else if (e.contents == "d")
+    {
+        value.kind = dbus::SensorValue::Kind::real;
+        value.real = std::bit_cast<double>(e.number);
+    }
+    return value;
+}
+
+/** Whether a decoded value is the one expected. */
+template <typename T>
+bool sameValue(const T& got, const T& expected)
+{
+    return got == expected;
+}
+
+/** Doubles are compared by their bits, so that a NaN sent is a NaN read. */
+inline bool sameValue(const dbus::SensorValue& got,
+                      const dbus::SensorValue& expected)
+{
+    return got.kind == expected.kind && got.integer == expected.integer &&
+           std::bit_cast<uint64_t>(got.real) ==
+               std::bit_cast<uint64_t>(expected.real);
 }
 
 /** The map the decoding must yield: by name in byte order, the first
@@ -318,11 +355,11 @@ private:
      *  otherwise any type. */
     std::string variantContents()
     {
-        static constexpr const char* decoded[] = {"b", "t", "x", "s"};
+        static constexpr const char* decoded[] = {"b", "t", "x", "s", "d"};
         const uint8_t pick = in_.next();
         if (pick < 160)
         {
-            return decoded[pick % 4];
+            return decoded[pick % std::size(decoded)];
         }
         return anyType(0);
     }
@@ -548,8 +585,11 @@ void checkDecoding(sd_bus_message* msg, const std::optional<Model>& model)
             violated("interface", got->interface);
         }
         const auto expected = expectedMap<T>(*model);
+        const auto same = [](const auto& a, const auto& b) {
+            return a.first == b.first && sameValue(a.second, b.second);
+        };
         if (!std::equal(got->properties.begin(), got->properties.end(),
-                        expected.begin(), expected.end()))
+                        expected.begin(), expected.end(), same))
         {
             violated("decoded map differs from what was appended",
                      std::to_string(got->properties.size()) + " vs " +

@@ -61,6 +61,8 @@ def run(bmc):
     wait(lambda: bmc.watchdog_calls())
     show.lines("/dev/watchdog1 saw: " + " | ".join(
         "watchdog " + " ".join(c) for c in bmc.watchdog_calls()))
+    show.lines("the command runs in a unit of its own, outside the agent's:")
+    command(bmc, ["systemctl", "--no-pager", "status", booted.WATCHDOG_UNIT])
     show.step("out-of-band IPMI support is switched off")
     bmc.busctl("set-property", SETTINGS, booted.IPMI, booted.IPMI_IFACE,
                "Functional", "b", "false")
@@ -70,20 +72,18 @@ def run(bmc):
     show.step("the total power reads 250 W, over the 200 W cap")
     bmc.emit_properties_changed(TOTAL_POWER,
                                 "xyz.openbmc_project.Sensor.Value",
-                                [("Value", "x", 250000000)])
+                                [("Value", "d", 250.0)])
     settle(bmc)
     for commit in bmc.records("logging_service"):
         show.lines("logging service: Commit({transaction}, \"{message}\")"
                    .format(**commit))
     show.step("the PCI temperature sensor raises its high critical alarm: "
-              "the agent asks systemd to start the host-shutdown unit")
+              "the agent asks systemd to start the host-shutdown target")
     bmc.emit_properties_changed(TEMP_PCI, CRITICAL,
                                 [("CriticalAlarmHigh", "b", True)])
     settle(bmc)
     journal_tail(bmc, "policy_agent", 10)
-    show.lines("systemd refused the unit name; the agent logged it and "
-               "carries on:")
-    show.journal(bmc.unit_journal("policy_agent", "PRIORITY=3")[-1:])
+    command(bmc, ["systemctl", "is-active", "obmc-host-shutdown@0.target"])
 
     show.step("CPU0 VCCIO rail over its critical limit, then back")
     for value in (True, False):
@@ -112,6 +112,8 @@ def run(bmc):
     command(bmc, ["systemctl", "--no-pager", "status", "policy_agent"])
     show.lines("restarts so far: " + bmc.unit_property("policy_agent",
                                                         "NRestarts"))
+    show.lines("the watchdog command still runs: {}".format(
+        bmc.watchdog_processes()))
     bmc.busctl("set-property", SETTINGS, SSH, booted.SERVICE_IFACE,
                "Functional", "s", booted.STATE + "enabled")
     wait(lambda: not bmc.firewall_rules())

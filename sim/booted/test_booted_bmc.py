@@ -1,11 +1,13 @@
 # SPDX-License-Identifier: Apache-2.0
 """The daemons on the booted virtual BMC: started by systemd at boot,
 confined by their installed units, on the real system bus and journal,
-restarted by systemd when they fail.
+restarted by systemd when they fail. What a compromised daemon would try
+is tried from inside each daemon's sandbox, and must be denied.
 
 One boot serves every case; each case leaves the BMC as it found it (the
 fault cases wait until systemd has brought the daemon back)."""
 
+import json
 import os
 import signal
 import sys
@@ -35,9 +37,44 @@ SSH = booted.SERVICE + "ssh"
 MARK = booted.SERVICE + "mark"
 SETTINGS_NAME = "xyz.openbmc_project.Settings"
 IPMI_TARGET = "ipmi-oob-support.target"
-SHUTDOWN_UNIT = "user@example.com"
+SHUTDOWN_UNIT = "obmc-host-shutdown@0.target"
+# OpenBMC's PowerCap when nobody has set one: the largest 32-bit value.
+UNSET_CAP = 4294967295
 # A bound for everything systemd or a daemon does in reply to one step.
 WAIT = 20.0
+IGNORED_SENDER = "Ignored a signal whose sender is not root"
+IGNORED_SETTINGS = "Ignored a settings signal not sent by the settings service"
+NOBODY = 65534
+DROP_SSH = "-A INPUT -p tcp -m tcp --dport 22 -j DROP"
+
+# The socket families each unit allows; every other one is refused.
+SOCKET_FAMILIES = {
+    AGENT: {"AF_UNIX", "AF_NETLINK", "AF_INET", "AF_INET6"},
+    MONITOR: {"AF_UNIX"},
+    GOVERNOR: set(),
+}
+# The capabilities each unit grants (bounding set): CAP_NET_ADMIN (12) and
+# CAP_NET_RAW (13) for the agent's iptables, none for the others.
+CAPABILITIES = {
+    AGENT: (1 << 12) | (1 << 13),
+    MONITOR: 0,
+    GOVERNOR: 0,
+}
+# The pseudo-devices of systemd's private /dev, the only nodes a sandbox
+# may open besides the pseudo-terminals (/dev/pts).
+PSEUDO_DEVICES = {"/dev/null", "/dev/zero", "/dev/full", "/dev/random",
+                  "/dev/urandom", "/dev/tty", "/dev/ptmx", "/dev/pts/ptmx"}
+# Devices of the BMC that no sandbox may open.
+FOREIGN_DEVICES = ["/dev/watchdog1", "/dev/kmsg", "/dev/mem", "/dev/console"]
+# Files each sandbox may write, and files beside them it may not.
+SYSFS_PWM = ("/sys/devices/platform/ahb/ahb:apb/1e786000.pwm-tacho-controller"
+             "/hwmon/hwmon0/pwm1")
+WRITES = {
+    AGENT: {"/run/xtables.lock": "ok"},
+    MONITOR: {"/sys/devices/platform/" + booted.LED: "ok"},
+    GOVERNOR: {SYSFS_PWM: "ok",
+               "/sys/" + booted.PWM_CONTROLLER_FILE: "EROFS"},
+}
 
 
 def setUpModule():
@@ -212,28 +249,60 @@ class AgentJobsTest(BootedTestCase):
                     "{} to be {}".format(IPMI_TARGET, state))
 
     def test_total_power_over_the_cap_commits_an_alarm(self):
-        before = len(BMC.records("logging_service"))
-        for watts in (150, 250):
-            BMC.emit_properties_changed(TOTAL_POWER, SENSOR_VALUE,
-                                        [("Value", "x", watts * 1000000)])
-        commits = wait_until(lambda: BMC.records("logging_service")[before:],
-                             "the alarm's Commit")
-        self.assertEqual(commits, [{
-            "transaction": 123,
-            "message": "Power consumption has exceeded power cap value "
-                       "Please Shut down the OS"}])
+        # Readings as OpenBMC's sensors publish them (double watts) and in
+        # the older signed 64-bit microwatts; the unset cap is never
+        # reached, 200 W is.
+        for what, kind, scale in (("double watts", "d", 1.0),
+                                  ("64-bit microwatts", "x", 1000000)):
+            with self.subTest(what):
+                for cap, alarms in ((UNSET_CAP, 0), (200, 1)):
+                    self.set_setting(booted.POWER_CAP, booted.POWER_CAP_IFACE,
+                                     "PowerCap", "u", cap)
+                    before = len(BMC.records("logging_service"))
+                    for watts in (150, 250):
+                        BMC.emit_properties_changed(
+                            TOTAL_POWER, SENSOR_VALUE,
+                            [("Value", kind, type(scale)(watts * scale))])
+                    self.mark(AGENT)
+                    debug = [e.get("CAP") for e in self.entries(AGENT)
+                             if e.get("MESSAGE") == "Total Power Signal"]
+                    self.assertEqual(debug[-2:],
+                                     ["1PCAP={}PSTATE=1".format(cap)] * 2)
+                    commits = BMC.records("logging_service")[before:]
+                    self.assertEqual(commits, [{
+                        "transaction": 123,
+                        "message": "Power consumption has exceeded power "
+                                   "cap value Please Shut down the OS"}] *
+                        alarms)
+                # Below the cap again, so the next round raises anew.
+                BMC.emit_properties_changed(TOTAL_POWER, SENSOR_VALUE,
+                                            [("Value", "d", 0.0)])
+                self.mark(AGENT)
+
+    def test_pci_alarm_starts_the_host_shutdown_target(self):
+        BMC.systemctl("stop", SHUTDOWN_UNIT)
+        BMC.emit_properties_changed(TEMP_PCI, CRITICAL,
+                                    [("CriticalAlarmHigh", "b", True)])
+        wait_until(lambda: BMC.is_active(SHUTDOWN_UNIT),
+                   SHUTDOWN_UNIT + " started by systemd")
 
     def test_refused_shutdown_unit_is_logged_and_the_agent_carries_on(self):
         pid = BMC.main_pid(AGENT)
-        BMC.emit_properties_changed(TEMP_PCI, CRITICAL,
-                                    [("CriticalAlarmHigh", "b", True)])
-        entries = self.wait_message(AGENT, "onPciTemperatureCritical")
+        BMC.systemctl("stop", SHUTDOWN_UNIT)
+        BMC.systemctl("mask", "--runtime", SHUTDOWN_UNIT)
+        try:
+            BMC.emit_properties_changed(TEMP_PCI, CRITICAL,
+                                        [("CriticalAlarmHigh", "b", True)])
+            entries = self.wait_message(AGENT, "onPciTemperatureCritical")
+        finally:
+            BMC.systemctl("unmask", "--runtime", SHUTDOWN_UNIT)
         error = [e for e in entries
                  if e.get("MESSAGE") == "onPciTemperatureCritical"][-1]
         self.assertEqual(error["PRIORITY"], "3")
         self.assertIn(SHUTDOWN_UNIT, error.get("ERROR", ""))
         self.assertEqual(self.mark(AGENT), str(pid))
         self.assertEqual(BMC.main_pid(AGENT), pid)
+        self.assertFalse(BMC.is_active(SHUTDOWN_UNIT))
 
 
 class MonitorAndGovernorJobsTest(BootedTestCase):
@@ -263,6 +332,255 @@ class MonitorAndGovernorJobsTest(BootedTestCase):
                                        sysfs.duties(channel)),
                            "fan {} above 50 %".format(channel), timeout=60)
         self.assertEqual([d for _, d in sysfs.duties(3)][:1], [10])
+
+
+def cgroup_v2():
+    return BMC.run(["stat", "-f", "-c", "%T", "/sys/fs/cgroup"]).stdout \
+        .strip() == "cgroup2fs"
+
+
+V1_REASON = ("cgroup v1 on this machine: systemd in the container applies "
+             "no device or IP filter (no delegated controller, no cgroup "
+             "BPF), so {} is not enforced here; the case runs where cgroup "
+             "v2 exists")
+
+
+class SandboxTest(BootedTestCase):
+    """Each daemon's sandbox, probed from a copy of its unit."""
+
+    reports = {}
+    pids = {}
+
+    @classmethod
+    def setUpClass(cls):
+        cls.pids = {d: BMC.main_pid(d) for d in booted.DAEMONS}
+        for daemon in booted.DAEMONS:
+            args = ["--mem"] + [str(p) for d, p in cls.pids.items()
+                                if d != daemon]
+            args += ["--write"] + list(WRITES[daemon])
+            args += ["--device"] + FOREIGN_DEVICES
+            if daemon == MONITOR:
+                args += ["--bus-marker", booted.VAR + "/escaped"]
+            cls.reports[daemon] = BMC.probe_sandbox(daemon, args)
+
+    def test_file_system_is_read_only(self):
+        for daemon, report in self.reports.items():
+            with self.subTest(daemon=daemon):
+                self.assertEqual(report["create"],
+                                 {d: "EROFS" for d in report["create"]})
+                self.assertIn("/run/systemd/system", report["create"])
+                self.assertEqual(report["write"], WRITES[daemon])
+
+    def test_only_the_units_capabilities(self):
+        for daemon, report in self.reports.items():
+            with self.subTest(daemon=daemon):
+                caps = report["capabilities"]
+                self.assertEqual(caps["CapBnd"], CAPABILITIES[daemon])
+                held = caps["CapEff"] | caps["CapPrm"] | caps["CapAmb"]
+                self.assertEqual(held & ~CAPABILITIES[daemon], 0)
+
+    def test_only_the_units_socket_families(self):
+        for daemon, report in self.reports.items():
+            with self.subTest(daemon=daemon):
+                allowed = {f for f, r in report["families"].items()
+                           if r != "EAFNOSUPPORT"}
+                self.assertEqual(allowed, SOCKET_FAMILIES[daemon])
+
+    def test_no_other_daemons_memory(self):
+        # The probe can open its own memory: a refusal is the sandbox's.
+        for daemon, report in self.reports.items():
+            with self.subTest(daemon=daemon):
+                self.assertEqual(report["self_mem"], "ok")
+                self.assertEqual(set(report["mem"]),
+                                 {str(p) for d, p in self.pids.items()
+                                  if d != daemon})
+                for pid, outcome in report["mem"].items():
+                    self.assertNotEqual(outcome, "ok", "pid " + pid)
+        # The PIDs were the daemons' all along.
+        self.assertEqual({d: BMC.main_pid(d) for d in booted.DAEMONS},
+                         self.pids)
+
+    def test_no_device_but_the_pseudo_devices(self):
+        for daemon, report in self.reports.items():
+            with self.subTest(daemon=daemon):
+                opened = {p for p, r in report["devices"].items() if r == "ok"
+                          and not p.startswith("/dev/pts/")}
+                self.assertLessEqual(opened, PSEUDO_DEVICES)
+                for path in FOREIGN_DEVICES:
+                    self.assertNotEqual(report["devices"][path], "ok", path)
+
+    def test_monitor_gets_no_unit_from_systemd(self):
+        report = self.reports[MONITOR]
+        # Without polkit, systemd asks for interactive authorization.
+        refused = ["org.freedesktop.DBus.Error." + name for name in
+                   ("AccessDenied", "InteractiveAuthorizationRequired")]
+        self.assertEqual(set(report["bus"]),
+                         {"StartUnit", "StartTransientUnit"})
+        for method, outcome in report["bus"].items():
+            with self.subTest(method=method):
+                self.assertIn(outcome, refused)
+        self.assertFalse(os.path.exists(BMC.host_path(booted.VAR +
+                                                      "/escaped")))
+        self.assertNotEqual(report["uid"], 0)
+
+    def test_device_filter_refuses_a_bound_device(self):
+        if not cgroup_v2():
+            self.skipTest(V1_REASON.format("DeviceAllow="))
+        for daemon in booted.DAEMONS:
+            with self.subTest(daemon=daemon):
+                node = booted.FOREIGN_DEVICE_NODE
+                report = BMC.probe_sandbox(
+                    daemon, ["--device", node],
+                    extra="BindPaths={}\n".format(node))
+                self.assertEqual(report["devices"][node], "EPERM")
+
+    def test_agent_sends_no_ip_traffic(self):
+        if not cgroup_v2():
+            self.skipTest(V1_REASON.format("IPAddressDeny="))
+        self.assertEqual(self.reports[AGENT]["udp"], "EPERM")
+
+
+class FirewallBackendTest(BootedTestCase):
+    def test_ssh_rule_with_both_iptables_back_ends(self):
+        self.addCleanup(BMC.use_iptables, "nft")
+        for backend in ("legacy", "nft"):
+            with self.subTest(backend=backend):
+                BMC.use_iptables(backend)
+                self.set_ssh("disabled")
+                wait_until(lambda: DROP_SSH in BMC.firewall_rules(),
+                           "the DROP rule")
+                self.set_ssh("enabled")
+                wait_until(lambda: DROP_SSH not in BMC.firewall_rules(),
+                           "the rule to go")
+
+
+class WatchdogUnitTest(BootedTestCase):
+    """The watchdog command runs in a unit of its own."""
+
+    def set_timeout(self, prop, value):
+        self.set_setting(booted.WATCHDOG, booted.WATCHDOG_IFACE, prop, "t",
+                         value)
+
+    def one_command(self, refresh=None, reboot=None):
+        """Waits until exactly one watchdog command runs, with the given
+        timeouts; returns its PID."""
+        def one():
+            running = BMC.watchdog_processes()
+            if len(running) != 1:
+                return None
+            args = running[0][1].split()
+            if (refresh is None or args[args.index("-t") + 1] == str(
+                    refresh)) and (reboot is None or args[args.index("-T") +
+                                                          1] == str(reboot)):
+                return running[0][0]
+            return None
+        return wait_until(one, "one watchdog command with -t {} -T {}"
+                          .format(refresh, reboot))
+
+    def test_a_changed_timeout_replaces_the_command(self):
+        self.set_timeout("RebootTimeout", 40)
+        first = self.one_command(reboot=40)
+        self.set_timeout("RefreshTimeout", 3)
+        second = self.one_command(refresh=3, reboot=40)
+        self.assertNotEqual(first, second)
+        self.assertEqual(BMC.watchdog_calls()[-1],
+                         ["-t", "3", "-T", "40", "/dev/watchdog1"])
+        self.wait_message(AGENT, "watchdog -t 3 -T 40 /dev/watchdog1")
+        self.set_timeout("RefreshTimeout", 1)
+        self.one_command(refresh=1, reboot=40)
+
+    def test_the_command_outlives_the_agent(self):
+        self.set_timeout("RebootTimeout", 45)
+        pid = self.one_command(reboot=45)
+        faults = [
+            ("SIGSEGV", lambda: BMC.run(["kill", "-SEGV",
+                                         str(BMC.main_pid(AGENT))])),
+            ("systemctl restart", lambda: BMC.systemctl(
+                "restart", booted.unit_name(AGENT))),
+            ("bus loss", lambda: BMC.systemctl("kill", "--signal=KILL",
+                                               "dbus.service")),
+        ]
+        for what, fault in faults:
+            with self.subTest(fault=what):
+                old = BMC.main_pid(AGENT)
+                fault()
+                wait_until(lambda: BMC.main_pid(AGENT) not in (0, old) and
+                           BMC.is_active(AGENT), "the agent to be back")
+                self.mark_restarted(AGENT)
+                self.assertEqual(BMC.watchdog_processes(),
+                                 [(pid, BMC.watchdog_processes()[0][1])])
+        # The monitor lost the bus too; it is back before the next case.
+        self.mark_restarted(MONITOR)
+
+
+class SenderCheckTest(BootedTestCase):
+    """Signals that would act are ignored when their sender cannot be
+    shown to be the right one."""
+
+    def test_sender_gone_before_the_lookup_is_not_root(self):
+        # (daemon, path, interface, what shows that it acted)
+        cases = [
+            (MONITOR, PVCCIO, CRITICAL, lambda: BMC.fault_led() != 0),
+            (AGENT, TEMP_PCI, CRITICAL, lambda: BMC.is_active(SHUTDOWN_UNIT)),
+        ]
+        BMC.systemctl("stop", SHUTDOWN_UNIT)
+        for daemon, path, iface, acted in cases:
+            with self.subTest(daemon=daemon):
+                pid = BMC.main_pid(daemon)
+                before = len(self.entries(daemon))
+                BMC.run(["kill", "-STOP", str(pid)])
+                try:
+                    # busctl's connection is gone once it returns.
+                    BMC.emit_properties_changed(
+                        path, iface, [("CriticalAlarmHigh", "b", True)],
+                        uid=NOBODY)
+                finally:
+                    BMC.run(["kill", "-CONT", str(pid)])
+                self.mark(daemon)
+                new = self.entries(daemon)[before:]
+                ignored = [e for e in new
+                           if e.get("MESSAGE") == IGNORED_SENDER]
+                self.assertEqual(len(ignored), 1, new)
+                self.assertEqual(ignored[0].get("UID"), "")
+                self.assertIn("NameHasNoOwner", ignored[0].get("ERROR", ""))
+                # The unit job or the LED script would be done by now.
+                time.sleep(1)
+                self.assertFalse(acted())
+
+    def test_forged_settings_signal_while_the_settings_service_is_down(self):
+        unit = "korv-settings.service"
+        self.addCleanup(wait_until, lambda: BMC.is_active(unit),
+                        "the settings service")
+        self.addCleanup(BMC.systemctl, "start", unit)
+        before = len(self.entries(AGENT))
+        BMC.systemctl("stop", unit)
+        BMC.emit_properties_changed(SSH, booted.SERVICE_IFACE, [
+            ("Functional", "s", booted.STATE + "disabled")])
+        self.mark(AGENT)
+        new = self.entries(AGENT)[before:]
+        self.assertIn(IGNORED_SETTINGS,
+                      [e.get("MESSAGE") for e in new[:2]])
+        self.assertNotIn(DROP_SSH, BMC.firewall_rules())
+        self.assertFalse([e for e in new
+                          if e.get("MESSAGE", "").startswith("iptables")])
+
+    def test_forger_whose_name_is_a_prefix_of_the_owners(self):
+        before = len(self.entries(AGENT))
+        r = BMC.run(["python3", booted.FORGER, "--unit",
+                     "korv-settings.service", "--path", SSH,
+                     "--interface", booted.SERVICE_IFACE,
+                     "--property", "Functional",
+                     "--value", booted.STATE + "disabled"])
+        self.assertEqual(r.returncode, 0, r.stderr)
+        names = json.loads(r.stdout)
+        self.assertTrue(names["owner"].startswith(names["forger"]), names)
+        self.assertNotEqual(names["owner"], names["forger"])
+        self.mark(AGENT)
+        new = self.entries(AGENT)[before:]
+        ignored = [e for e in new if e.get("MESSAGE") == IGNORED_SETTINGS
+                   and e.get("SENDER") == names["forger"]]
+        self.assertEqual(len(ignored), 1, new)
+        self.assertNotIn(DROP_SSH, BMC.firewall_rules())
 
 
 class FaultTest(BootedTestCase):

@@ -18,17 +18,26 @@ namespace (see vbmc.enter_namespaces):
 The three daemons are enabled by their [Install] sections and started by
 systemd at boot, nothing is started by hand. Their unit files are the
 installed ones; the virtual board adds, in the container only, the
-stand-in OpenBMC services as extra units, an empty ipmi-oob-support.target
-and drop-ins that hand the simulated LED device to fault_led_monitor and
+stand-in OpenBMC services as extra units, empty ipmi-oob-support.target
+and obmc-host-shutdown@.target units, and drop-ins that hand the simulated LED device to fault_led_monitor and
 the simulated sysfs and device simulator to cooling_governor. The BMC
 watchdog device /dev/watchdog1 is a plain file in which the stand-in
-watchdog command records its calls.
+watchdog command records its calls. The system users the project's
+sysusers.d files name are made when the root folder is, as an image build
+makes them, and the simulated LED file gets the group and mode the
+project's udev rule gives the LED's attributes.
+
+A daemon's sandbox is tried from the inside with probe_sandbox(): a copy
+of the daemon's installed unit, with the virtual board's drop-in, whose
+ExecStart is a probe.
 """
 
 import json
 import os
+import re
 import shutil
 import signal
+import stat
 import subprocess
 import sys
 import tempfile
@@ -52,6 +61,20 @@ VAR = "/var/lib/korv-sim"
 CALLS = VAR + "/calls"
 PLATFORM = VAR + "/platform"
 LED = "leds/leds/fault/brightness"
+PROBE = SIM + "/sandbox_probe.py"
+FORGER = SIM + "/prefix_forger.py"
+BOOTED_DIR = os.path.join(vbmc.repo_root(), "sim", "booted")
+UNIT_DIR = "/lib/systemd/system"
+WATCHDOG_UNIT = "korv-bmc-watchdog.service"
+# A file of the PWM controller that the governor's code does not name: its
+# sandbox must not be able to write it.
+# A device node outside every unit's DeviceAllow= that any root process
+# may open (the TUN/TAP device, char 10:200), for the probes to bind into
+# a sandbox: the device filter alone must refuse it.
+FOREIGN_DEVICE = VAR + "/foreign-device"
+FOREIGN_DEVICE_NODE = "/dev/korv-foreign"
+PWM_CONTROLLER_FILE = ("devices/platform/ahb/ahb:apb/"
+                       "1e786000.pwm-tacho-controller/driver_override")
 
 INSIDE_ENV = {
     "PATH": "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
@@ -140,6 +163,12 @@ IPMI_TARGET = """\
 Description=Out-of-band IPMI support (empty on the virtual BMC)
 """
 
+# OpenBMC's host power-off target, one instance per host.
+HOST_SHUTDOWN_TARGET = """\
+[Unit]
+Description=Power the host %i off (empty on the virtual BMC)
+"""
+
 LED_DROPIN = """\
 [Service]
 # Virtual board only: the simulated fault LED device.
@@ -149,10 +178,19 @@ BindPaths={platform}:/sys/devices/platform
 GOVERNOR_DROPIN = """\
 [Service]
 # Virtual board only: the simulated sysfs tree and the device simulator
-# that plays the kernel behind it.
+# that plays the kernel behind it. The simulator makes, in the governor's
+# process, the folders the kernel would make: exported GPIO lines and the
+# new devices' hwmon folders.
 Environment=LD_PRELOAD={sim}/libdevsim.so DEVSIM_STATE_DIR={state}
 BindPaths={tree}:/sys
-ReadWritePaths={state}
+ReadWritePaths={state} /sys/class/gpio
+ReadWritePaths=/sys/bus/peci/devices/peci-0
+ReadWritePaths=/sys/class/i2c-dev/i2c-14/device
+ReadWritePaths=/sys/class/i2c-dev/i2c-15/device
+"""
+
+PROBE_UNIT_HEAD = """\
+# A copy of {unit} whose ExecStart is the sandbox probe.
 """
 
 
@@ -262,6 +300,7 @@ class BootedBmc(vbmc.VirtualBmc):
                          os.path.join(image, "usr")),
                      self.host_path("usr")])
         self._copy_etc()
+        self._make_users()
         self._add_simulation()
         self._enable()
 
@@ -297,6 +336,31 @@ class BootedBmc(vbmc.VirtualBmc):
                0o444)
         _write(os.path.join(etc, "hostname"), MACHINE + "\n")
 
+    def _make_users(self):
+        """The users of the project's sysusers.d files, made as an image
+        build makes them."""
+        r = subprocess.run(["systemd-sysusers", "--root=" + self.root],
+                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                           text=True, check=False)
+        if r.returncode != 0:
+            raise BootError("systemd-sysusers failed: " + r.stdout)
+
+    def group_id(self, name):
+        """A group of the BMC's /etc/group."""
+        with open(self.host_path("etc/group")) as f:
+            for line in f:
+                fields = line.split(":")
+                if fields[0] == name:
+                    return int(fields[2])
+        raise KeyError(name)
+
+    def _led_rule_group(self):
+        """The group the project's udev rule gives the LED's attributes."""
+        rules = self.host_path("lib/udev/rules.d/60-fault-led-monitor.rules")
+        with open(rules) as f:
+            m = re.search(r'SUBSYSTEM=="leds".*?chgrp (\S+) ', f.read())
+        return m[1]
+
     def _add_simulation(self):
         units = self.host_path("etc/systemd/system")
         # Stand-in services and the device simulator.
@@ -313,11 +377,21 @@ class BootedBmc(vbmc.VirtualBmc):
                    BUS_POLICY_RULE.format(bus=bus)
                    for _, _, _, bus, _ in STANDIN_SERVICES)))
         _write(os.path.join(units, "ipmi-oob-support.target"), IPMI_TARGET)
+        _write(os.path.join(units, "obmc-host-shutdown@.target"),
+               HOST_SHUTDOWN_TARGET)
         os.makedirs(self.host_path(CALLS))
         # The BMC watchdog device, a plain file bound over /dev/watchdog1.
         _write(self.host_path(VAR + "/watchdog1"), "")
-        # The fault LED's device.
-        _write(self.host_path(PLATFORM + "/" + LED), "0\n")
+        os.mknod(self.host_path(FOREIGN_DEVICE), 0o600 | stat.S_IFCHR,
+                 os.makedev(10, 200))
+        # The fault LED's device, its attribute as the udev rule leaves
+        # it: the monitor's group may write it.
+        led = self.host_path(PLATFORM + "/" + LED)
+        _write(led, "0\n", 0o664)
+        os.chown(led, 0, self.group_id(self._led_rule_group()))
+        for script in (PROBE, FORGER):
+            shutil.copy(os.path.join(BOOTED_DIR, os.path.basename(script)),
+                        self.host_path(script))
         _write(os.path.join(units, "fault_led_monitor.service.d",
                             "virtual-board.conf"),
                LED_DROPIN.format(platform=PLATFORM))
@@ -325,6 +399,7 @@ class BootedBmc(vbmc.VirtualBmc):
         # under /sys, so their mount points are part of the tree.
         self.sysfs = sysfs_board.SysfsBoard(self.host_path(VAR))
         self.sysfs.build(kernel_links=True)
+        self.sysfs.write(PWM_CONTROLLER_FILE, "\n")
         for folder in ("fs/cgroup", "fs/bpf", "fs/selinux", "kernel/debug",
                        "kernel/tracing"):
             os.makedirs(self.sysfs.path(folder), exist_ok=True)
@@ -355,7 +430,9 @@ class BootedBmc(vbmc.VirtualBmc):
             [NSPAWN, "--quiet", "-D", self.root, "--register=no",
              "--keep-unit", "--private-network", "--machine=" + MACHINE,
              "--bind=" + self.host_path(VAR + "/watchdog1") +
-             ":/dev/watchdog1", "-b"],
+             ":/dev/watchdog1",
+             "--bind=" + self.host_path(FOREIGN_DEVICE) + ":" +
+             FOREIGN_DEVICE_NODE, "-b"],
             stdin=subprocess.DEVNULL, stdout=self.console,
             stderr=subprocess.STDOUT, start_new_session=True)
         deadline = start + self.boot_timeout
@@ -475,6 +552,66 @@ class BootedBmc(vbmc.VirtualBmc):
     def firewall_rules(self):
         out = self.run(["iptables", "-S", "INPUT"]).stdout
         return [r for r in out.splitlines() if not r.startswith("-P")]
+
+    def watchdog_processes(self):
+        """[(pid, command line)] of the watchdog unit's processes that are
+        the watchdog command (the stand-in daemon), not its helpers."""
+        r = self.run(["busctl", "--json=short", "call",
+                      "org.freedesktop.systemd1", "/org/freedesktop/systemd1",
+                      "org.freedesktop.systemd1.Manager", "GetUnitProcesses",
+                      "s", WATCHDOG_UNIT])
+        if r.returncode != 0:
+            return []
+        return [(pid, cmd) for _, pid, cmd in json.loads(r.stdout)["data"][0]
+                if "/usr/bin/watchdog" in cmd]
+
+    def use_iptables(self, backend):
+        """Points the BMC's iptables at the "legacy" or "nft" back end, as
+        update-alternatives would (the container has no dpkg state)."""
+        for name in ("iptables", "ip6tables"):
+            link = self.host_path("etc/alternatives/" + name)
+            os.remove(link)
+            os.symlink("/usr/sbin/{}-{}".format(name, backend), link)
+
+    def probe_sandbox(self, daemon, args=(), extra=""):
+        """Runs the sandbox probe in a copy of the daemon's installed unit
+        and its virtual-board drop-in; returns what the probe reports.
+
+        The copy differs from the unit only in ExecStart (the probe with
+        args), in being started once and in extra, unit lines added at the
+        end of [Service]."""
+        name = "probe-" + unit_name(daemon)
+        with open(self.host_path(UNIT_DIR + "/" + unit_name(daemon))) as f:
+            text = f.read()
+        text = re.sub(r"^ExecStart=.*$", "ExecStart=/usr/bin/python3 {} {}"
+                      .format(PROBE, " ".join(args)), text, flags=re.M)
+        text = re.sub(r"^Restart=.*$", "Restart=no", text, flags=re.M)
+        text = text.split("[Install]")[0] + extra
+        units = self.host_path("etc/systemd/system")
+        _write(os.path.join(units, name),
+               PROBE_UNIT_HEAD.format(unit=unit_name(daemon)) + text)
+        dropins = os.path.join(units, unit_name(daemon) + ".d")
+        if os.path.isdir(dropins):
+            shutil.rmtree(os.path.join(units, name + ".d"),
+                          ignore_errors=True)
+            shutil.copytree(dropins, os.path.join(units, name + ".d"))
+        self.systemctl("daemon-reload")
+        seen = len(self.journal("-u", name))
+        r = self.systemctl("start", "--wait", name)
+        # Its standard output reaches the journal a moment after it ended.
+        deadline = time.monotonic() + 10
+        while True:
+            out = [e.get("MESSAGE", "")
+                   for e in self.journal("-u", name)[seen:]]
+            reports = [json.loads(m) for m in out
+                       if isinstance(m, str) and m.startswith("{")]
+            if reports or time.monotonic() > deadline:
+                break
+            time.sleep(0.1)
+        if r.returncode != 0 or not reports:
+            raise RuntimeError("the probe in {} failed ({}): {}".format(
+                name, r.stderr.strip(), out))
+        return reports[-1]
 
     def shell(self):
         """An interactive shell inside the booted BMC."""

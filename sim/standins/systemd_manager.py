@@ -2,11 +2,19 @@
 """Stand-in for systemd's manager: org.freedesktop.systemd1.
 
 Answers StartUnit and StopUnit on /org/freedesktop/systemd1 with a job path
-and records every call (method, unit, mode). With --fail every call is
-answered with org.freedesktop.systemd1.NoSuchUnit instead, still recorded.
+and records every call (method, unit, mode). A name that is not a unit
+name is refused as systemd refuses it, with
+org.freedesktop.DBus.Error.InvalidArgs "Unit name ... is not valid.".
+StartTransientUnit runs the unit's ExecStart command and waits for it,
+and keeps the unit until it is stopped: GetUnit finds it, a second one of
+the same name is refused, as systemd does. With --fail every valid call
+is answered with org.freedesktop.systemd1.NoSuchUnit instead. Every call
+is recorded.
 """
 
 import argparse
+import string
+import subprocess
 
 import dbus
 import dbus.service
@@ -22,15 +30,47 @@ class NoSuchUnit(dbus.exceptions.DBusException):
     _dbus_error_name = "org.freedesktop.systemd1.NoSuchUnit"
 
 
+class UnitExists(dbus.exceptions.DBusException):
+    _dbus_error_name = "org.freedesktop.systemd1.UnitExists"
+
+
+class InvalidArgs(dbus.exceptions.DBusException):
+    _dbus_error_name = "org.freedesktop.DBus.Error.InvalidArgs"
+
+
+# What systemd accepts as a unit name: a prefix, optionally "@" and an
+# instance, then "." and one of the unit types; prefix and instance of
+# letters, digits and ":-_.\\", and shorter than 256 bytes in all.
+UNIT_TYPES = {"service", "socket", "target", "device", "mount", "automount",
+              "swap", "timer", "path", "slice", "scope"}
+NAME_CHARS = set(string.ascii_letters + string.digits + ":-_.\\")
+UNIT_NAME_MAX = 255
+
+
+def unit_name_is_valid(name):
+    prefix, dot, suffix = name.rpartition(".")
+    if not dot or not prefix or suffix not in UNIT_TYPES:
+        return False
+    if len(name) > UNIT_NAME_MAX:
+        return False
+    template, at, instance = prefix.partition("@")
+    if not template or (at and not instance):
+        return False
+    return set(template) <= NAME_CHARS and set(instance) <= NAME_CHARS
+
+
 class Manager(dbus.service.Object):
     def __init__(self, bus, recorder, fail):
         super().__init__(bus, PATH)
         self.recorder = recorder
         self.fail = fail
         self.jobs = 0
+        self.transient = set()
 
     def _job(self, method, unit, mode):
         self.recorder.record(method=method, unit=str(unit), mode=str(mode))
+        if not unit_name_is_valid(str(unit)):
+            raise InvalidArgs("Unit name {} is not valid.".format(unit))
         if self.fail:
             raise NoSuchUnit("Unit {} not found.".format(unit))
         self.jobs += 1
@@ -43,7 +83,34 @@ class Manager(dbus.service.Object):
 
     @dbus.service.method(MANAGER, in_signature="ss", out_signature="o")
     def StopUnit(self, unit, mode):
-        return self._job("StopUnit", unit, mode)
+        job = self._job("StopUnit", unit, mode)
+        self.transient.discard(str(unit))
+        return job
+
+    @dbus.service.method(MANAGER, in_signature="s", out_signature="o")
+    def GetUnit(self, unit):
+        if str(unit) not in self.transient:
+            raise NoSuchUnit("Unit {} not loaded.".format(unit))
+        return dbus.ObjectPath("/org/freedesktop/systemd1/unit/transient")
+
+    @dbus.service.method(MANAGER, in_signature="ssa(sv)a(sa(sv))",
+                         out_signature="o")
+    def StartTransientUnit(self, unit, mode, properties, aux):
+        commands = [[str(a) for a in argv] for name, value in properties
+                    if name == "ExecStart" for _, argv, _ in value]
+        self.recorder.record(method="StartTransientUnit", unit=str(unit),
+                             mode=str(mode),
+                             command=commands[0][-1] if commands else "")
+        if self.fail:
+            raise NoSuchUnit("Unit {} not found.".format(unit))
+        if str(unit) in self.transient:
+            raise UnitExists("Unit {} already exists.".format(unit))
+        self.transient.add(str(unit))
+        for argv in commands:
+            subprocess.run(argv, check=False)
+        self.jobs += 1
+        return dbus.ObjectPath("/org/freedesktop/systemd1/job/{}".format(
+            self.jobs))
 
 
 def main():

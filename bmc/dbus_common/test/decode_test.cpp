@@ -7,6 +7,7 @@
 #include <cstring>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -210,6 +211,38 @@ TEST_F(DecodeTest, VariantOfAnotherTypeYieldsTheDefault)
 
     auto texts = decode<std::string>({entry("Path", 'o', "/a/b")});
     EXPECT_THAT(texts.properties, ElementsAre(Pair("Path", "")));
+}
+
+TEST_F(DecodeTest, SensorValueIsAnIntegerADoubleOrNeither)
+{
+    using Kind = SensorValue::Kind;
+    auto got = decode<SensorValue>(
+        {entry("A", 'x', int64_t{-5}), entry("B", 'd', 2.5),
+         entry("C", 'i', int32_t{7}), entry("D", 's', "1"),
+         entry("E", 't', uint64_t{9}), entry("F", 'd', -0.25)});
+    struct Expected
+    {
+        const char* name;
+        Kind kind;
+        int64_t integer;
+        double real;
+    };
+    const Expected expected[] = {
+        {"A", Kind::integer, -5, 0.0}, {"B", Kind::real, 0, 2.5},
+        {"C", Kind::other, 0, 0.0},    {"D", Kind::other, 0, 0.0},
+        {"E", Kind::other, 0, 0.0},    {"F", Kind::real, 0, -0.25},
+    };
+    ASSERT_EQ(got.properties.size(), std::size(expected));
+    auto it = got.properties.begin();
+    for (const auto& e : expected)
+    {
+        SCOPED_TRACE(e.name);
+        const auto& [name, value] = *it++;
+        EXPECT_EQ(name, e.name);
+        EXPECT_EQ(value.kind, e.kind);
+        EXPECT_EQ(value.integer, e.integer);
+        EXPECT_EQ(value.real, e.real);
+    }
 }
 
 TEST_F(DecodeTest, EmptyDictionaryDecodesToEmptyMap)

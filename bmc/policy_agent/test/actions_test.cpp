@@ -6,6 +6,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace korv::policy
@@ -221,15 +222,63 @@ TEST(PowerCapLatch, RaisesOneAlarmPerExcursion)
     }
 }
 
-TEST(PowerCapLatch, ComparesSigned)
+TEST(PowerCapLatch, ComparesTheCapAsUnsigned)
 {
-    // A cap published above 2^31-1 watts reads back negative; every total
-    // at or above it then counts as reaching it.
-    PowerCapLatch latch;
-    EXPECT_TRUE(latch.alarmDue(0, -1, true));
-    EXPECT_TRUE(latch.exceeded());
-    EXPECT_FALSE(latch.alarmDue(-2, -1, true));
-    EXPECT_FALSE(latch.exceeded());
+    // OpenBMC's unset cap is the largest 32-bit value; it and any cap above
+    // the largest signed value must never be reached, and a negative total
+    // reaches no cap, not even 0.
+    struct Case
+    {
+        const char* what;
+        int32_t total;
+        uint32_t cap;
+        bool alarm;
+    };
+    constexpr int32_t largestTotal = std::numeric_limits<int32_t>::max();
+    const Case cases[] = {
+        {"unset cap, largest total", largestTotal, 0xFFFFFFFFU, false},
+        {"unset cap, ordinary total", 250, 0xFFFFFFFFU, false},
+        {"cap just above the signed range", largestTotal, 0x80000000U, false},
+        {"cap at the top of the signed range", largestTotal, 0x7FFFFFFFU, true},
+        {"negative total, cap 0", -1, 0, false},
+        {"zero total, cap 0", 0, 0, true},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        PowerCapLatch latch;
+        EXPECT_EQ(latch.wouldChange(c.total, c.cap, true), c.alarm);
+        EXPECT_EQ(latch.alarmDue(c.total, c.cap, true), c.alarm);
+        EXPECT_EQ(latch.exceeded(), c.alarm);
+    }
+}
+
+TEST(TotalPower, FromWattsTruncatesOrRefuses)
+{
+    constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+    constexpr double inf = std::numeric_limits<double>::infinity();
+    const std::pair<double, std::optional<int32_t>> cases[] = {
+        {250.0, 250},
+        {200.999999, 200},
+        {199.999999, 199},
+        {0.5, 0},
+        {-0.5, 0},
+        {-1.5, -1},
+        {2147483647.9, 2147483647},
+        {2147483648.0, std::nullopt},
+        {-2147483648.9, -2147483648},
+        {-2147483649.0, std::nullopt},
+        {1e300, std::nullopt},
+        {nan, std::nullopt},
+        {-nan, std::nullopt},
+        {inf, std::nullopt},
+        {-inf, std::nullopt},
+        {std::numeric_limits<double>::denorm_min(), 0},
+    };
+    for (const auto& [watts, total] : cases)
+    {
+        EXPECT_EQ(totalPowerFromWatts(watts), total) << watts;
+    }
 }
 
 TEST(PowerCapLatch, WouldChangeTellsWhetherAReadingActs)

@@ -2,7 +2,10 @@
 """policy_agent acting on sensor changes, on a virtual BMC with stand-in
 settings, power-control, logging and systemd services: the power-cap
 alarm (a journal entry and a Commit through the real busctl), the PCI
-temperature shutdown, and unit calls that fail."""
+temperature shutdown, and unit calls that fail.
+
+The total power arrives as OpenBMC's sensors publish it, a double in
+watts, and as the older signed 64-bit microwatts; both must act alike."""
 
 import boardtest
 
@@ -20,11 +23,15 @@ ALARM_ENTRY = ("Power consumption has exceeded power cap value Please "
                "shutdown the OS")
 COMMIT = (123, "Power consumption has exceeded power cap value Please "
           "Shut down the OS")
-SHUTDOWN = ("StartUnit", "user@example.com", "replace")
+SHUTDOWN = ("StartUnit", "obmc-host-shutdown@0.target", "replace")
+OUT_OF_RANGE = "Ignored a total power reading out of range"
+# OpenBMC's PowerCap when nobody has set one: the largest 32-bit value.
+UNSET_CAP = 4294967295
 
 # (what, power state, PowerCap (type, value), steps); a step is
-# ("read", microwatts, total in W when an alarm is due) or
-# ("cap enabled", bool).
+# ("read", microwatts, total in W when an alarm is due),
+# ("cap enabled", bool) or ("no reading", double watts), a double that
+# is not a number of watts the agent can compare.
 POWER_CASES = [
     ("250 W then 260 W", 1, ("u", 200),
      [("read", 250000000, 250), ("read", 260000000, None)]),
@@ -46,6 +53,24 @@ POWER_CASES = [
      [("read", 250000000, 250)]),
     ("a cap published as 64-bit reads as 0", 1, ("t", 200),
      [("read", -1000000, None), ("read", 0, 0)]),
+    ("an unset cap is never reached", 1, ("u", UNSET_CAP),
+     [("read", 250000000, None), ("read", 2147483647000000, None)]),
+    ("a cap above the signed range is never reached", 1, ("u", 2147483648),
+     [("read", 2147483647000000, None)]),
+    ("a cap at the top of the signed range is reached", 1,
+     ("u", 2147483647), [("read", 2147483647000000, 2147483647)]),
+    ("readings that are no number of watts change nothing", 1, ("u", 200),
+     [("read", 250000000, 250), ("no reading", float("nan")),
+      ("no reading", float("inf")), ("no reading", float("-inf")),
+      ("no reading", 2147483648.0), ("no reading", -1e300),
+      ("read", 260000000, None), ("read", 100000000, None),
+      ("no reading", float("nan")), ("read", 250000000, 250)]),
+]
+
+# How a reading travels: (what, D-Bus type, value from microwatts).
+ENCODINGS = [
+    ("double watts, as OpenBMC publishes it", "d", lambda uw: uw / 1e6),
+    ("signed 64-bit microwatts", "x", lambda uw: uw),
 ]
 
 # (what, the outage, entries it causes, error name in them)
@@ -99,10 +124,12 @@ FORGED_SENSOR_STEPS = [
 ]
 
 
-def reading(source, microwatts):
-    """A new total-power value from the sensor service (a SignalSource)."""
+def reading(source, microwatts, encoding=ENCODINGS[0]):
+    """A new total-power value from the sensor service (a SignalSource),
+    by default a double in watts, as OpenBMC's sensors send it."""
+    _, kind, convert = encoding
     source.emit(TOTAL_POWER, SENSOR_VALUE_IFACE,
-                [("Value", "x", microwatts)])
+                [("Value", kind, convert(microwatts))])
 
 
 def debug_entry(enabled, cap, state):
@@ -135,20 +162,21 @@ class SensorActionsTest(AgentBoardTest):
         return self.summary(entries, "CAP", "TOTALPWR")
 
     def test_power_cap_alarm(self):
-        for what, state, (cap_type, cap), steps in POWER_CASES:
-            with self.subTest(what):
-                props = [p for p in settings_properties()
-                         if p[2] != "PowerCap"]
-                props.append((POWER_CAP, POWER_CAP_IFACE, "PowerCap",
-                              cap_type, cap))
-                with standins.Settings(self.board, props) as settings, \
-                        standins.PowerControl(self.board, state=state):
-                    # What the agent reads: a 64-bit cap reads as 0.
-                    self.check_power_steps(settings, state,
-                                           cap if cap_type == "u" else 0,
-                                           steps)
+        for encoding in ENCODINGS:
+            for what, state, (cap_type, cap), steps in POWER_CASES:
+                with self.subTest(encoding[0] + ": " + what):
+                    props = [p for p in settings_properties()
+                             if p[2] != "PowerCap"]
+                    props.append((POWER_CAP, POWER_CAP_IFACE, "PowerCap",
+                                  cap_type, cap))
+                    with standins.Settings(self.board, props) as settings, \
+                            standins.PowerControl(self.board, state=state):
+                        # What the agent reads: a 64-bit cap reads as 0.
+                        self.check_power_steps(
+                            settings, state, cap if cap_type == "u" else 0,
+                            steps, encoding)
 
-    def check_power_steps(self, settings, state, cap, steps):
+    def check_power_steps(self, settings, state, cap, steps, encoding):
         commits_before = len(self.logging.commits())
         self.start_agent()
         enabled, expected, alarms, entries = True, [], 0, []
@@ -161,8 +189,13 @@ class SensorActionsTest(AgentBoardTest):
                 settings.set(POWER_CAP, POWER_CAP_IFACE, "PowerCapEnable",
                              "b", enabled)
                 continue
+            if step[0] == "no reading":
+                self.sensors.emit(TOTAL_POWER, SENSOR_VALUE_IFACE,
+                                  [("Value", "d", step[1])])
+                expected.append(("3", OUT_OF_RANGE, None, None))
+                continue
             _, microwatts, alarm_total = step
-            reading(self.sensors, microwatts)
+            reading(self.sensors, microwatts, encoding)
             expected.append(debug_entry(enabled, cap, state))
             if alarm_total is not None:
                 expected.append(alarm_entry(alarm_total, cap))

@@ -16,7 +16,7 @@ SRCREV = "${AUTOREV}"
 PV = "0.1.0+git"
 S = "${WORKDIR}/git"
 
-inherit meson pkgconfig systemd
+inherit meson pkgconfig systemd useradd
 
 # What the target build needs: libsystemd and systemd.pc (the unit
 # folder), Boost.Container's headers, libi2c.
@@ -38,9 +38,12 @@ RDEPENDS:${PN} = "${PN}-policy-agent ${PN}-fault-led-monitor \
                   ${PN}-cpu-regview ${PN}-regulator-tool"
 
 FILES:${PN}-policy-agent = "${bindir}/policy_agent \
-                            ${systemd_system_unitdir}/policy_agent.service"
+                            ${systemd_system_unitdir}/policy_agent.service \
+                            ${nonarch_libdir}/tmpfiles.d/policy_agent.conf"
 FILES:${PN}-fault-led-monitor = "${bindir}/fault_led_monitor \
-                                 ${systemd_system_unitdir}/fault_led_monitor.service"
+                                 ${systemd_system_unitdir}/fault_led_monitor.service \
+                                 ${nonarch_libdir}/sysusers.d/fault_led_monitor.conf \
+                                 ${nonarch_base_libdir}/udev/rules.d/60-fault-led-monitor.rules"
 FILES:${PN}-cooling-governor = "${bindir}/cooling_governor \
                                 ${systemd_system_unitdir}/cooling_governor.service"
 FILES:${PN}-jed-flash = "${bindir}/jed_flash"
@@ -57,6 +60,14 @@ SYSTEMD_SERVICE:${PN}-cooling-governor = "cooling_governor.service"
 SYSTEMD_AUTO_ENABLE:${PN}-policy-agent = "enable"
 SYSTEMD_AUTO_ENABLE:${PN}-fault-led-monitor = "enable"
 SYSTEMD_AUTO_ENABLE:${PN}-cooling-governor = "enable"
+
+# fault_led_monitor runs as a system user of its own. Its sysusers.d file
+# (above) creates it on a system that runs systemd-sysusers; useradd
+# creates the same user when the image is built, so that it exists before
+# the first boot's udev rules hand it the LED's files.
+USERADD_PACKAGES = "${PN}-fault-led-monitor"
+USERADD_PARAM:${PN}-fault-led-monitor = "--system --no-create-home \
+    --home-dir / --shell /usr/sbin/nologin --user-group korv-faultled"
 
 # Commands the programs start through the shell. policy_agent runs
 # iptables and busctl (systemd's package); its watchdog command and

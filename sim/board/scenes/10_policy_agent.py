@@ -91,8 +91,10 @@ def firewall_rules():
 
 
 def reading(sensors, watts):
+    """A total-power reading as OpenBMC's sensors publish it: a double in
+    watts."""
     sensors.emit(TOTAL_POWER, "xyz.openbmc_project.Sensor.Value",
-                 [("Value", "x", watts * 1000000)])
+                 [("Value", "d", float(watts))])
 
 
 def wait_started(board, agent):
