@@ -131,7 +131,7 @@ build_modules() { # work, kernel version, root file system
 # The initrd: Debian's static busybox, the modules that reach the root
 # file system in load order (the GPIO controller and the GPIO regulator,
 # on which the SD slots' power supplies wait, the SD card controller,
-# ext4), and our /init.
+# ext4, overlayfs), and our /init.
 build_initrd() { # work, kernel version, root file system, output
     work=$1 kv=$2 rootfs=$3 initrd=$4
     fetch busybox-static:armhf
@@ -142,7 +142,7 @@ build_initrd() { # work, kernel version, root file system, output
     cp "$work/busybox/bin/busybox" "$ird/bin/busybox"
     cp "$arm/init" "$ird/init"
     : >"$ird/modules/order"
-    for module in gpio-aspeed gpio-regulator sdhci-of-aspeed ext4; do
+    for module in gpio-aspeed gpio-regulator sdhci-of-aspeed ext4 overlay; do
         modprobe -d "$rootfs" -S "$kv" --show-depends "$module" |
             while read -r _ path args; do
                 name=$(basename "$path")
@@ -282,6 +282,9 @@ cmd_build() {
         korv-arm-tests.service korv-arm-scene.service \
         >/dev/null 2>&1
     systemctl --root="$stage" set-default multi-user.target >/dev/null 2>&1
+    # The project's system users, made when the image is built (as the
+    # recipe's image does) rather than at first boot.
+    systemd-sysusers --root="$stage" >/dev/null
     printf 'KORV_KERNEL=%s\n' "$(cat "$base/kernel-version")" \
         >"$stage/opt/korv-arm/kernel"
     say "image"

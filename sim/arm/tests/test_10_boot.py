@@ -70,17 +70,20 @@ class ConfinementTest(unittest.TestCase):
                 self.assertNotEqual(
                     os.readlink("/proc/{}/ns/mnt".format(pid)), init_mnt)
 
-    def test_agent_sees_only_the_bmc_watchdog_device(self):
-        pid = bmc.main_pid("policy_agent")
-        nodes = os.listdir("/proc/{}/root/dev".format(pid))
-        self.assertIn("watchdog1", nodes)
-        for hidden in ("watchdog0", "watchdog", "mem", "i2c-0"):
-            self.assertNotIn(hidden, nodes)
+    def test_private_dev_holds_no_board_device(self):
+        for daemon in bmc.DAEMONS:
+            with self.subTest(daemon=daemon):
+                nodes = os.listdir("/proc/{}/root/dev".format(
+                    bmc.main_pid(daemon)))
+                self.assertIn("null", nodes)
+                for hidden in ("watchdog0", "watchdog1", "mem", "i2c-0",
+                               "gpiochip0"):
+                    self.assertNotIn(hidden, nodes)
 
-    def test_device_allow_denies_other_devices_in_the_cgroup(self):
-        # With the private /dev lifted, only the unit's device rules (a BPF
-        # program on its cgroup) stand between it and a root-owned node
-        # that needs no capability.
+    def test_device_filter_refuses_a_node_bound_into_the_sandbox(self):
+        # A root-owned node that needs no capability, bound into the
+        # agent's private /dev: only the device filter its unit's
+        # PrivateDevices= puts on the cgroup (a BPF program) refuses it.
         bmc.run(["modprobe", "i2c-dev"], check=True)
         self.assertTrue(os.path.exists("/dev/i2c-0"))
         probe = ("import os, sys\n"
@@ -89,9 +92,8 @@ class ConfinementTest(unittest.TestCase):
                  "except OSError as e:\n"
                  "    sys.exit(e.errno)\n")
         cases = [
-            ("as-installed", "PrivateDevices=no", errno.EPERM),
-            ("rules-lifted",
-             "PrivateDevices=no\nDevicePolicy=auto\nDeviceAllow=", 0),
+            ("as-installed", "BindPaths=/dev/i2c-0", errno.EPERM),
+            ("allowed", "BindPaths=/dev/i2c-0\nDeviceAllow=/dev/i2c-0 rw", 0),
         ]
         for name, extra, status in cases:
             with self.subTest(case=name):

@@ -77,19 +77,25 @@ class AgentJobsTest(unittest.TestCase):
                                "the rule to go")
 
     def test_busybox_watchdog_serves_the_real_device(self):
-        bmc.set_setting(WATCHDOG, WATCHDOG_IFACE, "RefreshTimeout", "t", 1)
-        bmc.wait_message(AGENT, "watchdog -t 1 -T 15 /dev/watchdog1")
-        pids = bmc.wait_until(watchdog_processes, "a watchdog process")
-        self.assertEqual(len(pids), 1)
-        with open("/proc/{}/cgroup".format(pids[0])) as f:
-            self.assertIn("/system.slice/policy_agent.service", f.read())
         self.assertEqual(os.readlink(DEVICE + "device/driver").rsplit(
             "/", 1)[1], "aspeed_wdt")
-        self.assertEqual(device("state"), "active")
-        self.assertEqual(device("timeout"), "15")
-        before = writes(pids[0])
-        time.sleep(3)
-        self.assertGreaterEqual(writes(pids[0]) - before, 2)  # kicks
+        # (setting, value, reboot timeout the device holds afterwards)
+        steps = [("RefreshTimeout", 1, "15"), ("RebootTimeout", 60, "60")]
+        for name, value, timeout in steps:
+            with self.subTest(setting=name, value=value):
+                bmc.set_setting(WATCHDOG, WATCHDOG_IFACE, name, "t", value)
+                bmc.wait_until(lambda: device("timeout") == timeout,
+                               "the device's timeout at " + timeout)
+                pids = bmc.wait_until(watchdog_processes,
+                                      "a watchdog process")
+                self.assertEqual(len(pids), 1)
+                with open("/proc/{}/cgroup".format(pids[0])) as f:
+                    self.assertIn("/system.slice/korv-bmc-watchdog.service",
+                                  f.read())
+                self.assertEqual(device("state"), "active")
+                before = writes(pids[0])
+                time.sleep(3)
+                self.assertGreaterEqual(writes(pids[0]) - before, 2)
 
     def test_ipmi_support_target_follows_the_setting(self):
         # The agent's start-up action started it (the setting is true).
