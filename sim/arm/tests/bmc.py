@@ -123,9 +123,11 @@ def probe_unit(daemon, name, source, extra=""):
             continue
         elif line.startswith("Type="):
             line = "Type=oneshot"
+        elif line == "[Install]" and extra:
+            # At the end of [Service], so that an empty setting resets
+            # the unit's own.
+            lines += [extra, ""]
         lines.append(line)
-        if line == "[Service]" and extra:
-            lines.append(extra)
     unit = "korv-probe-{}.service".format(name)
     with open("/run/systemd/system/" + unit, "w") as f:
         f.write("\n".join(lines) + "\n")

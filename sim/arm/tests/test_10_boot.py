@@ -6,7 +6,6 @@ units proven by probes run under the very same unit files."""
 import errno
 import os
 import socket
-import threading
 import unittest
 
 import bmc
@@ -102,41 +101,30 @@ class ConfinementTest(unittest.TestCase):
 
     def test_ip_address_deny_stops_traffic_in_the_cgroup(self):
         # The agent keeps the BMC's network namespace (iptables needs it),
-        # so IPAddressDeny= alone keeps it off the network.
-        server = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        # so IPAddressDeny= alone keeps it off the network: a datagram to
+        # the loopback address is refused on its way out.
+        server = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         server.bind(("127.0.0.1", 0))
-        server.listen(4)
-        port = server.getsockname()[1]
-        accepted = []
-
-        def accept():
-            server.settimeout(60)
-            while True:
-                try:
-                    conn, _ = server.accept()
-                except OSError:
-                    return
-                accepted.append(conn)
-                conn.close()
-
-        thread = threading.Thread(target=accept, daemon=True)
-        thread.start()
+        server.settimeout(5)
         self.addCleanup(server.close)
+        port = server.getsockname()[1]
         probe = ("import socket, sys\n"
-                 "s = socket.socket()\n"
-                 "s.settimeout(10)\n"
+                 "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
                  "try:\n"
-                 "    s.connect(('127.0.0.1', {}))\n"
+                 "    s.sendto(b'probe', ('127.0.0.1', {}))\n"
                  "except OSError as e:\n"
-                 "    sys.exit(e.errno or 99)\n").format(port)
+                 "    sys.exit(e.errno)\n").format(port)
+        # (case, extra lines, exit status, datagram received)
         cases = [
-            ("as-installed", "", errno.EPERM, 0),
-            ("rules-lifted", "IPAddressDeny=", 0, 1),
+            ("as-installed", "", errno.EPERM, False),
+            ("rules-lifted", "IPAddressDeny=", 0, True),
         ]
-        for name, extra, status, connections in cases:
+        for name, extra, status, received in cases:
             with self.subTest(case=name):
                 self.assertEqual(bmc.probe_unit(
                     "policy_agent", "ip-" + name, probe, extra), status)
-                bmc.wait_until(lambda: len(accepted) >= connections,
-                               "the connection", timeout=10)
-                self.assertEqual(len(accepted), connections)
+                try:
+                    got = server.recv(64) == b"probe"
+                except socket.timeout:
+                    got = False
+                self.assertEqual(got, received)

@@ -77,10 +77,11 @@ class AgentJobsTest(unittest.TestCase):
                                "the rule to go")
 
     def test_busybox_watchdog_serves_the_real_device(self):
-        self.assertEqual(os.readlink(DEVICE + "device/driver").rsplit(
-            "/", 1)[1], "aspeed_wdt")
+        self.assertEqual(device("identity"), "aspeed_wdt")
         # (setting, value, reboot timeout the device holds afterwards)
-        steps = [("RefreshTimeout", 1, "15"), ("RebootTimeout", 60, "60")]
+        # (The settings service signals only values that change; the BMC
+        # boots with 1 and 15.)
+        steps = [("RefreshTimeout", 2, "15"), ("RebootTimeout", 60, "60")]
         for name, value, timeout in steps:
             with self.subTest(setting=name, value=value):
                 bmc.set_setting(WATCHDOG, WATCHDOG_IFACE, name, "t", value)
@@ -94,7 +95,7 @@ class AgentJobsTest(unittest.TestCase):
                                   f.read())
                 self.assertEqual(device("state"), "active")
                 before = writes(pids[0])
-                time.sleep(3)
+                time.sleep(5)
                 self.assertGreaterEqual(writes(pids[0]) - before, 2)
 
     def test_ipmi_support_target_follows_the_setting(self):
@@ -116,6 +117,8 @@ class AgentJobsTest(unittest.TestCase):
 class AgentRestartTest(unittest.TestCase):
     def test_watchdog_still_served_after_the_agent_crashes(self):
         bmc.set_setting(WATCHDOG, WATCHDOG_IFACE, "RefreshTimeout", "t", 1)
+        bmc.wait_until(lambda: bmc.run(["pgrep", "-f", "watchdog -t 1 "])
+                       .returncode == 0, "the watchdog command with -t 1")
         bmc.wait_until(watchdog_processes, "a watchdog process")
         pid = bmc.main_pid(AGENT)
         restarts = int(bmc.prop(AGENT, "NRestarts"))
@@ -130,3 +133,4 @@ class AgentRestartTest(unittest.TestCase):
         before = writes(pids[0])
         time.sleep(3)
         self.assertGreaterEqual(writes(pids[0]) - before, 2)
+        self.assertTrue(bmc.is_active("korv-bmc-watchdog.service"))

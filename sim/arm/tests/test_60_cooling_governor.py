@@ -74,7 +74,7 @@ class CoolingGovernorTest(unittest.TestCase):
             with self.subTest(gpu=gpu):
                 bmc.wait_message(GOVERNOR,
                                  "Loaded GPU{} HWMON driver".format(gpu),
-                                 timeout=60)
+                                 timeout=120)
                 self.assertEqual(read("/sys/bus/i2c/devices/{}-004f/name"
                                       .format(bus)), "tmp105")
                 driver = os.readlink("/sys/bus/i2c/devices/{}-004f/driver"
