@@ -35,9 +35,9 @@ show iptables -S INPUT
 
 step "policy_agent: the BMC watchdog (busybox on /dev/watchdog1)"
 show busctl set-property "$SETTINGS" /xyz/openbmc_project/control/state/watchdog/bmc \
-    xyz.openbmc_project.State.BmcWatchdog RefreshTimeout t 1
+    xyz.openbmc_project.State.BmcWatchdog RefreshTimeout t 2
 sleep 3
-show pgrep -a watchdog
+show systemctl --no-pager status korv-bmc-watchdog.service
 show cat /sys/class/watchdog/watchdog1/state /sys/class/watchdog/watchdog1/timeout
 show journalctl --no-pager -o short-monotonic -u policy_agent -n 12
 

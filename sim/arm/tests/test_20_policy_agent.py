@@ -24,7 +24,6 @@ SHUTDOWN_TARGET = "obmc-host-shutdown@0.target"
 TEMP_PCI = "/xyz/openbmc_project/sensors/temperature/temp_pci"
 CRITICAL = "xyz.openbmc_project.Sensor.Threshold.Critical"
 DROP = "-A INPUT -p tcp -m tcp --dport 22 -j DROP"
-DEVICE = "/sys/class/watchdog/watchdog1/"
 
 
 def set_ssh(state):
@@ -54,9 +53,30 @@ def writes(pid):
                         f.read().splitlines())["syscw"])
 
 
+def device_dir():
+    """The watchdog class device behind /dev/watchdog1."""
+    rdev = os.stat("/dev/watchdog1").st_rdev
+    want = "{}:{}".format(os.major(rdev), os.minor(rdev))
+    names = sorted(os.listdir("/sys/class/watchdog"))
+    for name in names:
+        path = os.path.join("/sys/class/watchdog", name)
+        try:
+            with open(os.path.join(path, "dev")) as f:
+                if f.read().strip() == want:
+                    return path
+        except OSError:
+            continue
+    raise AssertionError("no class device {} among {}".format(want, names))
+
+
 def device(attribute):
-    with open(DEVICE + attribute) as f:
-        return f.read().strip()
+    path = device_dir()
+    try:
+        with open(os.path.join(path, attribute)) as f:
+            return f.read().strip()
+    except FileNotFoundError:
+        raise AssertionError("{} has no {} (it has {})".format(
+            path, attribute, sorted(os.listdir(path)))) from None
 
 
 class AgentJobsTest(unittest.TestCase):
@@ -116,9 +136,10 @@ class AgentJobsTest(unittest.TestCase):
 
 class AgentRestartTest(unittest.TestCase):
     def test_watchdog_still_served_after_the_agent_crashes(self):
-        bmc.set_setting(WATCHDOG, WATCHDOG_IFACE, "RefreshTimeout", "t", 1)
-        bmc.wait_until(lambda: bmc.run(["pgrep", "-f", "watchdog -t 1 "])
-                       .returncode == 0, "the watchdog command with -t 1")
+        # A value no other test leaves, so that the setting changes.
+        bmc.set_setting(WATCHDOG, WATCHDOG_IFACE, "RefreshTimeout", "t", 3)
+        bmc.wait_until(lambda: bmc.run(["pgrep", "-f", "watchdog -t 3 "])
+                       .returncode == 0, "the watchdog command with -t 3")
         bmc.wait_until(watchdog_processes, "a watchdog process")
         pid = bmc.main_pid(AGENT)
         restarts = int(bmc.prop(AGENT, "NRestarts"))
@@ -131,6 +152,6 @@ class AgentRestartTest(unittest.TestCase):
         self.assertTrue(pids, "nothing serves /dev/watchdog1 any more")
         self.assertEqual(device("state"), "active")
         before = writes(pids[0])
-        time.sleep(3)
+        time.sleep(7)
         self.assertGreaterEqual(writes(pids[0]) - before, 2)
         self.assertTrue(bmc.is_active("korv-bmc-watchdog.service"))

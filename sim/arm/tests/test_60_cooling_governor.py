@@ -72,9 +72,16 @@ class CoolingGovernorTest(unittest.TestCase):
         set_power(True)
         for gpu, bus, _ in GPUS:
             with self.subTest(gpu=gpu):
-                bmc.wait_message(GOVERNOR,
-                                 "Loaded GPU{} HWMON driver".format(gpu),
-                                 timeout=120)
+                # The governor's request, as the bridge passed it on to
+                # the real bus. (The governor logs "Loaded" only when the
+                # device is there within its 2 s pause; the emulated
+                # board's lm75 may take longer, and a later cycle finds
+                # it in place without a message.)
+                request = ("i2c-{}: new_device b'nvidia_tesla_hwmon 0x4F' "
+                           "-> b'tmp105 0x4f'").format(bus)
+                bmc.wait_message("korv-arm-bridge", request, timeout=120)
+                bmc.wait_until(lambda: gpu_hwmon(bus), "the GPU's hwmon",
+                               timeout=120)
                 self.assertEqual(read("/sys/bus/i2c/devices/{}-004f/name"
                                       .format(bus)), "tmp105")
                 driver = os.readlink("/sys/bus/i2c/devices/{}-004f/driver"
