@@ -6,7 +6,8 @@
 #   - the fault LED, a gpio-leds LED "fault" on line 100 of the SoC's
 #     GPIO controller (/sys/devices/platform/leds/leds/fault, the path the
 #     board's LED script writes);
-#   - a device for the PWM/tacho controller (below).
+#   - a device for the PWM/tacho controller;
+#   - the second watchdog (below).
 # Usage: board-dtb.sh IN.dtb OUT.dtb
 set -eu
 in=$1 out=$2
@@ -25,3 +26,6 @@ fdtput -c "$out" /ahb/apb/pwm-tacho-controller@1e786000
 fdtput -t s "$out" /ahb/apb/pwm-tacho-controller@1e786000 compatible \
     korv,pwm-tacho-placeholder
 fdtput -t x "$out" /ahb/apb/pwm-tacho-controller@1e786000 reg 1e786000 1000
+# The BMC watchdog the agent's watchdog command serves, /dev/watchdog1:
+# the SoC's second watchdog, which the evaluation board leaves disabled.
+fdtput -t s "$out" /ahb/apb/watchdog@1e785040 status okay
