@@ -3,11 +3,18 @@
 
 Reads the recipe and the layer configuration with a small parser of
 BitBake assignments (=, ?=, ??=, :=, +=, =+, .=, =., :append, :prepend,
-:remove, line continuations, inherit), installs a build made with the tests
-disabled into a scratch folder and checks:
+:remove, line continuations, inherit, ${@...} inline Python, anonymous
+Python functions, which it runs as BitBake does at the end of parsing),
+installs a build made with the tests disabled into a scratch folder and
+checks:
 
 - the variables a recipe of this layer needs are set, with only OE-core
   classes inherited and nothing fetched from the network;
+- the recipe parses in both places a layer lives: inside this repository,
+  where it builds the repository, and copied alone (into a machine layer),
+  where it is skipped (never failing the parse of the whole build) with a
+  message that names the bbappend to write, SRC_URI and SRCREV, until a
+  bbappend with those two makes it build again;
 - LIC_FILES_CHKSUM's md5 is the md5 of the named licence file;
 - the SYSTEMD_SERVICE names are the units meson installs, each in the
   package of the program it starts, and every daemon package enabled;
@@ -29,9 +36,11 @@ import hashlib
 import json
 import os
 import re
+import shutil
 import subprocess
 import sys
 import tempfile
+import types
 
 TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 RECIPE = os.path.join(TOP, "meta-korv/recipes-phosphor/korv/korv-platform_git.bb")
@@ -125,10 +134,40 @@ ASSIGN = re.compile(
     re.S,
 )
 REF = re.compile(r"\$\{([A-Za-z0-9_:\-]+)\}")
+# BitBake's own pattern of inline Python, ${@...}.
+INLINE_PYTHON = re.compile(r"\$\{@(?:\{.*?\}|.)+?\}")
+# The first line of an anonymous Python function; its body runs to a line
+# that is a lone "}".
+ANONYMOUS = re.compile(r"^python\s+(?:__anonymous\s*)?\(\s*\)\s*\{\s*$")
+FUNCTION = re.compile(r"^(?:(?:python|fakeroot)\s+)*(?:[A-Za-z0-9_\-:]+\s*)?"
+                      r"\(\s*\)\s*\{\s*$")
 
 
 class RecipeError(Exception):
     pass
+
+
+class SkipRecipe(Exception):
+    """BitBake's bb.parse.SkipRecipe: the recipe is left out of the build,
+    with its message, and the parse of the other recipes goes on."""
+
+
+# What a recipe's Python sees of the bb module.
+BB_MODULE = types.SimpleNamespace(
+    parse=types.SimpleNamespace(SkipRecipe=SkipRecipe))
+
+
+class DataStore:
+    """The part of BitBake's datastore (d) a recipe's Python uses."""
+
+    def __init__(self, bbfile):
+        self.bbfile = bbfile
+
+    def getVar(self, name, expand=True):  # noqa: N802 (BitBake's name)
+        return self.bbfile.get(name) if expand else self.bbfile.raw(name)
+
+    def expand(self, text):
+        return self.bbfile.expand(text)
 
 
 class BitBakeFile:
@@ -142,35 +181,60 @@ class BitBakeFile:
         self.flags = {}
         self.inherits = []
         self.directives = []
+        self.anonymous = []  # (line number, body) of each anonymous function
         self.base = dict(name_defaults or {})
-        for number, line in self._logical_lines(text):
-            self._parse(number, line)
+        self.feed(text)
+
+    def feed(self, text):
+        """Parses more text into this file, as BitBake parses a bbappend
+        after its recipe."""
+        for number, line, body in self._logical_lines(text):
+            self._parse(number, line, body)
 
     @staticmethod
     def _logical_lines(text):
-        pending, start = "", 0
-        for number, raw in enumerate(text.split("\n"), 1):
+        """(line number, logical line, body): body is the lines of a
+        function that the line opens, None for other lines."""
+        lines = text.split("\n")
+        pending, start, index = "", 0, 0
+        while index < len(lines):
+            number, raw = index + 1, lines[index]
+            index += 1
             if not pending:
                 start = number
                 if raw.lstrip().startswith("#") or not raw.strip():
                     continue
+                if FUNCTION.match(raw.strip()):
+                    body = []
+                    while index < len(lines) and lines[index].rstrip() != "}":
+                        body.append(lines[index])
+                        index += 1
+                    if index == len(lines):
+                        raise RecipeError(f"line {start}: function runs past "
+                                          "the end")
+                    index += 1
+                    yield start, raw, body
+                    continue
             if raw.endswith("\\"):
                 pending += raw[:-1]
                 continue
-            yield start, pending + raw
+            yield start, pending + raw, None
             pending = ""
         if pending:
             raise RecipeError(f"line {start}: continuation runs past the end")
 
-    def _parse(self, number, line):
+    def _parse(self, number, line, body=None):
         stripped = line.strip()
         words = stripped.split()
+        if body is not None and ANONYMOUS.match(stripped):
+            self.anonymous.append((number, "\n".join(body)))
+            return
         if words[0] == "inherit":
             self.inherits += words[1:]
             return
-        if words[0] in ("require", "include", "include_all", "addtask",
-                        "python", "def", "EXPORT_FUNCTIONS") or \
-                stripped.endswith("{"):
+        if body is not None or words[0] in (
+                "require", "include", "include_all", "addtask", "python",
+                "def", "EXPORT_FUNCTIONS") or stripped.endswith("{"):
             self.directives.append((number, words[0]))
             return
         m = ASSIGN.match(stripped)
@@ -246,7 +310,40 @@ class BitBakeFile:
                 raise RecipeError(f"${{{m[1]}}} is not set")
             return value
 
-        return REF.sub(one, text)
+        def python(m):
+            try:
+                return str(eval(m[0][3:-1], {"d": DataStore(self), "os": os,
+                                            "bb": BB_MODULE}))
+            except Exception as e:
+                raise RecipeError(f"{m[0]} fails: {e!r}")
+
+        # As BitBake does: references first, then inline Python, until
+        # nothing changes.
+        while "${" in text:
+            expanded = INLINE_PYTHON.sub(python, REF.sub(one, text))
+            if expanded == text:
+                break
+            text = expanded
+        return text
+
+    def run_anonymous(self):
+        """Runs the anonymous Python functions in order, as BitBake does
+        once the recipe and its bbappends are parsed. Yields the message of
+        a SkipRecipe raised, or None; any other exception is a parse error
+        that would stop the whole build, and is raised as RecipeError."""
+        for number, body in self.anonymous:
+            source = "def anonymous(d):\n" + body + "\n    pass\n"
+            scope = {"bb": BB_MODULE, "os": os}
+            try:
+                exec(compile(source, f"anonymous Python at line {number}",
+                             "exec"), scope)
+                scope["anonymous"](DataStore(self))
+            except SkipRecipe as skip:
+                return str(skip)
+            except Exception as e:
+                raise RecipeError(f"line {number}: the anonymous Python "
+                                  f"fails: {e!r}")
+        return None
 
     def undefined_references(self):
         """Names used as ${NAME} that nothing sets: a typo, or a variable
@@ -344,7 +441,8 @@ def check_required(bb, errors):
                       f"{' '.join(sorted(foreign))}")
     for number, word in bb.directives:
         errors.append(f"line {number}: {word}: the recipe stands alone "
-                      "(no includes, tasks or Python functions)")
+                      "(no includes, tasks or Python functions other than "
+                      "anonymous ones)")
     if "-Dtests=disabled" not in bb.words("EXTRA_OEMESON"):
         errors.append("EXTRA_OEMESON does not turn the tests off "
                       "(-Dtests=disabled)")
@@ -365,6 +463,54 @@ def check_fetch(bb, errors):
             local and srcrev == "${AUTOREV}"):
         errors.append("SRCREV must be a full commit id, or ${AUTOREV} on a "
                       "repository fetched with protocol=file")
+
+
+# The bbappend a release build writes for a copied recipe: a mirror and a
+# fixed commit.
+RELEASE_APPEND = (
+    'SRC_URI = "git://git.example.org/korv-platform.git;protocol=https;'
+    'branch=main"\n'
+    'SRCREV = "0123456789abcdef0123456789abcdef01234567"\n')
+
+
+def check_placement(recipe_path, conf_path, errors):
+    """The recipe parses in both places its layer lives: in its repository
+    it is not skipped; its layer copied alone, it is skipped (BitBake goes
+    on with the other recipes) with a message that names the bbappend to
+    write, SRC_URI and SRCREV; and with such a bbappend it is not skipped
+    and fetches only a fixed commit."""
+    skipped = load(recipe_path, recipe_defaults(recipe_path)).run_anonymous()
+    if skipped is not None:
+        errors.append(f"in its repository the recipe is skipped: {skipped}")
+    layer = os.path.dirname(os.path.dirname(os.path.abspath(conf_path)))
+    inside = os.path.relpath(os.path.abspath(recipe_path), layer)
+    if inside.startswith(".."):
+        return  # check_layer reports a recipe outside its layer
+    with tempfile.TemporaryDirectory() as elsewhere:
+        copy = os.path.join(elsewhere, os.path.basename(layer))
+        shutil.copytree(layer, copy)
+        copied = os.path.join(copy, inside)
+        alone = load(copied, recipe_defaults(copied))
+        skipped = alone.run_anonymous()
+        if skipped is None:
+            errors.append("copied alone, the recipe is not skipped: its "
+                          "fetch would fail and stop the parse of the "
+                          "whole build")
+        else:
+            wanted = [os.path.basename(recipe_path) + "append", "SRC_URI",
+                      "SRCREV"]
+            missing = [w for w in wanted if w not in skipped]
+            if missing:
+                errors.append("copied alone, the recipe is skipped without "
+                              f"naming {', '.join(missing)}: {skipped}")
+        alone.feed(RELEASE_APPEND)
+        if alone.run_anonymous() is not None:
+            errors.append("copied alone with a bbappend that sets SRC_URI "
+                          "and SRCREV, the recipe is still skipped")
+        fetch_errors = []
+        check_fetch(alone, fetch_errors)
+        errors.extend(f"copied alone with a bbappend: {e}"
+                      for e in fetch_errors)
 
 
 def check_license(bb, source, errors):
@@ -513,6 +659,7 @@ def check(recipe_path, conf_path, source, facts):
     try:
         check_required(bb, errors)
         check_fetch(bb, errors)
+        check_placement(recipe_path, conf_path, errors)
         check_license(bb, source, errors)
         files = package_files(bb, errors)
         owner = check_files(files, facts, errors)
@@ -541,7 +688,8 @@ def main():
         return 1
     print(f"recipe: {len(facts.installed)} installed files in their "
           f"packages, units {' '.join(sorted(facts.units))}, DEPENDS "
-          f"{' '.join(sorted(facts.needs))}")
+          f"{' '.join(sorted(facts.needs))}; builds in its repository, "
+          "skipped when copied alone until a bbappend names the source")
     return 0
 
 

@@ -21,7 +21,7 @@ is_source() { # path
     case $1 in
     *.c | *.h | *.cpp | *.hpp | *.py | *.sh | *.inf | *.dec | *.ini | \
         *.service | *.service.in | *.bb | *.bbappend | *.bbclass | *.inc | \
-        */conf/*.conf | meson.build | */meson.build | meson_options.txt | \
+        *.ld | */conf/*.conf | meson.build | */meson.build | meson_options.txt | \
         meson.options)
         return 0
         ;;

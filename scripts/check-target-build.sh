@@ -4,9 +4,12 @@
 #   1. -Dtests=disabled configures and builds with no GoogleTest, no device
 #      simulator, no tests, benchmarks or host-module targets: only the
 #      programs, from libsystemd, Boost headers and libi2c;
-#   2. the layer's recipe matches that build (scripts/check-recipe.py, and
-#      the checker's own tests);
-#   3. a subset of the programs builds and installs only that subset.
+#   2. the D-Bus daemons' link-time check holds in that build: their own
+#      link commands fail, naming the cause, when a source brings the C++
+#      exception run-time back (bmc/dbus_common/test/test_link_check.py);
+#   3. the layer's recipe matches that build (scripts/check-recipe.py, and
+#      the checker's own tests), in its repository and copied alone;
+#   4. a subset of the programs builds and installs only that subset.
 # Build folders: build-target, build-subset (kept between runs).
 set -eu
 
@@ -65,12 +68,21 @@ fi
 want_installed=$(for p in $programs; do echo "/usr/bin/$p"; done
     for d in policy_agent fault_led_monitor cooling_governor; do
         echo "/lib/systemd/system/$d.service"
-    done)
+    done
+    # The legacy iptables lock file of the agent; the monitor's own user
+    # and the udev rule that hands it the LED and GPIO files.
+    echo /usr/lib/tmpfiles.d/policy_agent.conf
+    echo /usr/lib/sysusers.d/fault_led_monitor.conf
+    echo /lib/udev/rules.d/60-fault-led-monitor.rules)
 if [ "$(installed build-target)" != "$(echo "$want_installed" | sort)" ]; then
     fail "installs $(installed build-target | tr '\n' ' ')"
 fi
 [ $status -eq 0 ] &&
     echo "target build: $(targets build-target | wc -l) targets, dependencies $(deps build-target | tr '\n' ' ')"
+
+# The daemons' link-time check, in the build the recipe makes.
+/usr/bin/python3 "$top/bmc/dbus_common/test/test_link_check.py" build-target ||
+    fail "the daemons' link-time check (above)"
 
 # The layer's recipe against that build.
 /usr/bin/python3 "$top/scripts/test_check_recipe.py"

@@ -6,16 +6,20 @@
 #   2. the same under AddressSanitizer and UndefinedBehaviorSanitizer
 #   3. the fan daemon under ThreadSanitizer
 #   4. armhf cross build of every BMC deliverable, unit tests under qemu-arm;
-#      the armhf build on a real kernel: the emulated ASPEED BMC (QEMU
-#      ast2600-evb), its image cached under /var/cache/korv-arm-bmc
-#   5. libFuzzer targets (clang), a bounded number of runs each
-#   6. installation layout (binaries and systemd units) and unit checks;
-#      the target build without tests, a subset, the Yocto layer's recipe
-#   7. the shared libraries each deliverable loads (native and armhf)
-#   8. formatting of the C and C++ sources, licence identifiers of all sources
+#      the D-Bus daemons' size budget; the armhf build on a real kernel:
+#      the emulated ASPEED BMC (QEMU ast2600-evb), its image cached under
+#      /var/cache/korv-arm-bmc
+#   5. the same native build with clang, its unit tests (the daemons'
+#      link-time check among them)
+#   6. libFuzzer targets (clang), a bounded number of runs each
+#   7. installation layout (binaries and systemd units) and unit checks;
+#      the target build without tests (with the daemons' link-time check),
+#      a subset, the Yocto layer's recipe
+#   8. the shared libraries each deliverable loads (native and armhf)
+#   9. formatting of the C and C++ sources, licence identifiers of all sources
 # Installs what it needs first. Build folders: build, build-sanitize,
-# build-tsan, build-armhf, build-fuzz, build-target, build-subset (kept
-# between runs, so a second run is incremental).
+# build-tsan, build-armhf, build-clang, build-fuzz, build-target,
+# build-subset (kept between runs, so a second run is incremental).
 set -eu
 
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -67,6 +71,7 @@ setup build-armhf --cross-file "$top/cross/armhf.ini"
 meson compile -C build-armhf
 meson test -C build-armhf --suite unit --print-errorlogs
 "$top/scripts/check-armhf.sh" build-armhf
+"$top/scripts/check-size.sh" build-armhf
 
 step "the emulated ASPEED BMC (QEMU ast2600-evb, the armhf build on a real kernel)"
 started=$(date +%s)
@@ -80,6 +85,15 @@ elif [ "${CI:-}" = true ]; then
 else
     echo "skipped: $why"
 fi
+
+step "clang build (native), unit tests"
+if [ -f build-clang/build.ninja ]; then
+    meson setup --reconfigure build-clang >/dev/null
+else
+    CC=clang CXX=clang++ meson setup build-clang >/dev/null
+fi
+meson compile -C build-clang
+meson test -C build-clang --suite unit --print-errorlogs
 
 step "fuzzing (libFuzzer, bounded runs from the committed corpora)"
 "$top/scripts/fuzz.sh"

@@ -1,7 +1,8 @@
 # SPDX-License-Identifier: Apache-2.0
 """The recipe checker (check-recipe.py) on small fixtures: the BitBake
-assignment parser, a good two-program recipe that passes, and one mistake
-at a time that each must be reported."""
+assignment parser, a good two-program recipe that passes (in its
+repository, and skipped with what to write when its layer is copied
+alone), and one mistake at a time that each must be reported."""
 
 import hashlib
 import importlib.util
@@ -22,7 +23,8 @@ GOOD_RECIPE = r'''# fixture
 SUMMARY = "two programs"
 LICENSE = "Apache-2.0"
 LIC_FILES_CHKSUM = "file://LICENSE;md5=@MD5@"
-SRC_URI = "git:///src/repo;protocol=file;branch=main"
+FIX_REPO = "${@os.path.normpath(d.getVar('FILE_DIRNAME') + '/../../..')}"
+SRC_URI = "git://${FIX_REPO};protocol=file;branch=main"
 SRCREV = "${AUTOREV}"
 PV = "1.0+git"
 S = "${WORKDIR}/git"
@@ -43,6 +45,17 @@ SYSTEMD_PACKAGES = "${PN}-daemon"
 SYSTEMD_SERVICE:${PN}-daemon = "policy_agent.service"
 SYSTEMD_AUTO_ENABLE:${PN}-daemon = "enable"
 RDEPENDS:${PN}-daemon = "iptables systemd"
+
+python __anonymous () {
+    import os
+    repository = d.getVar('FIX_REPO')
+    if d.getVar('SRC_URI') != 'git://%s;protocol=file;branch=main' % repository:
+        return
+    if not os.path.isfile(os.path.join(repository, 'LICENSE')):
+        raise bb.parse.SkipRecipe('no repository at %s: write '
+                                  'fix_git.bbappend with SRC_URI and SRCREV'
+                                  % repository)
+}
 '''.replace("@MD5@", MD5)
 
 GOOD_CONF = r'''BBPATH .= ":${LAYERDIR}"
@@ -102,6 +115,11 @@ class ParserTest(unittest.TestCase):
         ('FILES:${PN}-x = "${bindir}/x"', "FILES:fix-x", "/usr/bin/x"),
         ('# A = "no"\nA = "yes"  ', "A", "yes"),
         ("A = 'single'", "A", "single"),
+        # Inline Python, after the references it holds are expanded.
+        ('A = "${@1 + 2}"', "A", "3"),
+        ('B = "x"\nA = "${@d.getVar(\'B\') + \'y\'}-${B}"', "A", "xy-x"),
+        # A function's body is not read as assignments.
+        ('python () {\n    A = "inside"\n}\nA = "after"', "A", "after"),
     ]
 
     def test_assignments(self):
@@ -112,7 +130,7 @@ class ParserTest(unittest.TestCase):
 
     def test_refused_lines(self):
         for text in ['A = "a\nB = "b"', 'A = a', 'A == "a"',
-                     'A = "open \\']:
+                     'A = "open \\', 'python () {\n    A = 1\n']:
             with self.subTest(text=text):
                 with self.assertRaises(cr.RecipeError):
                     cr.BitBakeFile(text)
@@ -139,8 +157,27 @@ class CheckTest(unittest.TestCase):
          "the recipe stands alone"),
         ("tests built", '"-Dtests=disabled"', '""',
          "does not turn the tests off"),
-        ("network revision", "git:///src/repo;protocol=file",
+        ("network revision", "git://${FIX_REPO};protocol=file",
          "git://example.com/repo;protocol=https", "SRCREV must be"),
+        ("a task", "python __anonymous () {", "python do_fix () {",
+         "python: the recipe stands alone"),
+        ("never skipped", "if not os.path.isfile(",
+         "if False and not os.path.isfile(",
+         "copied alone, the recipe is not skipped"),
+        ("skipped in its repository", "if not os.path.isfile(",
+         "if True or not os.path.isfile(",
+         "in its repository the recipe is skipped"),
+        ("skip names no bbappend", "'fix_git.bbappend with", "'one with",
+         "skipped without naming fix_git.bbappend"),
+        ("skip names no SRCREV", "SRC_URI and SRCREV'", "SRC_URI'",
+         "skipped without naming SRCREV"),
+        ("skipped whatever the bbappend says",
+         "if d.getVar('SRC_URI') != ", "if False and d.getVar('SRC_URI') != ",
+         "with a bbappend that sets SRC_URI and SRCREV, the recipe is still "
+         "skipped"),
+        ("anonymous Python that fails", "repository = d.getVar('FIX_REPO')",
+         "repository = d.getVar('FIX_REPO').missing",
+         "the anonymous Python fails: AttributeError"),
         ("no branch", ";branch=main", "", "SRC_URI names no branch"),
         ("typo in a variable", "${bindir}/regulator_tool",
          "${bindri}/regulator_tool", "${bindri} is used"),

@@ -37,7 +37,7 @@ Result<std::string> variantContents(sd_bus_message* msg)
     const char* contents = nullptr;
     if (auto r = check(sd_bus_message_peek_type(msg, &type, &contents),
                        "sd_bus_message_peek_type variant");
-        !r)
+        !r.has_value())
     {
         return r.error();
     }
@@ -54,7 +54,7 @@ Result<SensorValue> readSensorValueAs(sd_bus_message* msg,
                                       T SensorValue::*field)
 {
     Result<T> value = readVariantValue<T>(msg);
-    if (!value)
+    if (!value.has_value())
     {
         return value.error();
     }
@@ -86,7 +86,7 @@ Result<SensorValue> readVariantValue<SensorValue>(sd_bus_message* msg)
     }
     if (auto r =
             check(sd_bus_message_skip(msg, "v"), "sd_bus_message_skip variant");
-        !r)
+        !r.has_value())
     {
         return r.error();
     }

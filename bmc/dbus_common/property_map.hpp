@@ -93,7 +93,7 @@ Result<T> readBasic(sd_bus_message* msg)
     if (auto r = check(
             sd_bus_message_read_basic(msg, BasicType<T>::signature, &value),
             BasicType<T>::readStep);
-        !r)
+        !r.has_value())
     {
         return r.error();
     }
@@ -116,7 +116,7 @@ Result<T> readVariantValue(sd_bus_message* msg)
     auto matches =
         check(sd_bus_message_verify_type(msg, SD_BUS_TYPE_VARIANT, contents),
               "sd_bus_message_verify_type variant");
-    if (!matches)
+    if (!matches.has_value())
     {
         return matches.error();
     }
@@ -124,7 +124,7 @@ Result<T> readVariantValue(sd_bus_message* msg)
     {
         if (auto r = check(sd_bus_message_skip(msg, "v"),
                            "sd_bus_message_skip variant");
-            !r)
+            !r.has_value())
         {
             return r.error();
         }
@@ -133,18 +133,18 @@ Result<T> readVariantValue(sd_bus_message* msg)
     if (auto r = check(
             sd_bus_message_enter_container(msg, SD_BUS_TYPE_VARIANT, contents),
             "sd_bus_message_enter_container variant");
-        !r)
+        !r.has_value())
     {
         return r.error();
     }
     Result<T> value = readBasic<T>(msg);
-    if (!value)
+    if (!value.has_value())
     {
         return value;
     }
     if (auto r = check(sd_bus_message_exit_container(msg),
                        "sd_bus_message_exit_container variant");
-        !r)
+        !r.has_value())
     {
         return r.error();
     }
@@ -226,7 +226,7 @@ Result<PropertiesChanged<T>> readPropertiesChanged(sd_bus_message* msg)
 {
     PropertiesChanged<T> result;
     Result<std::string> interface = readBasic<std::string>(msg);
-    if (!interface)
+    if (!interface.has_value())
     {
         return interface.error();
     }
@@ -234,7 +234,7 @@ Result<PropertiesChanged<T>> readPropertiesChanged(sd_bus_message* msg)
     if (auto r = check(
             sd_bus_message_enter_container(msg, SD_BUS_TYPE_ARRAY, "{sv}"),
             "sd_bus_message_enter_container emplace_container");
-        !r)
+        !r.has_value())
     {
         return r.error();
     }
@@ -243,7 +243,7 @@ Result<PropertiesChanged<T>> readPropertiesChanged(sd_bus_message* msg)
     {
         auto atEnd = check(sd_bus_message_at_end(msg, 0),
                            "sd_bus_message_at_end emplace_container");
-        if (!atEnd)
+        if (!atEnd.has_value())
         {
             return atEnd.error();
         }
@@ -254,23 +254,23 @@ Result<PropertiesChanged<T>> readPropertiesChanged(sd_bus_message* msg)
         if (auto r = check(sd_bus_message_enter_container(
                                msg, SD_BUS_TYPE_DICT_ENTRY, "sv"),
                            "sd_bus_message_enter_container pair");
-            !r)
+            !r.has_value())
         {
             return r.error();
         }
         Result<std::string> name = readBasic<std::string>(msg);
-        if (!name)
+        if (!name.has_value())
         {
             return name.error();
         }
         Result<T> value = readVariantValue<T>(msg);
-        if (!value)
+        if (!value.has_value())
         {
             return value.error();
         }
         if (auto r = check(sd_bus_message_exit_container(msg),
                            "sd_bus_message_exit_container pair");
-            !r)
+            !r.has_value())
         {
             return r.error();
         }
@@ -278,7 +278,7 @@ Result<PropertiesChanged<T>> readPropertiesChanged(sd_bus_message* msg)
     }
     if (auto r = check(sd_bus_message_exit_container(msg),
                        "sd_bus_message_exit_container emplace_container");
-        !r)
+        !r.has_value())
     {
         return r.error();
     }

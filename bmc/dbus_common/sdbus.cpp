@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "sdbus.hpp"
 
+#include "journal.hpp"
+
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 
@@ -100,7 +103,7 @@ Result<void> appendText(const Message& msg, const char* text)
     if (auto r = check(
             sd_bus_message_append_basic(msg.get(), SD_BUS_TYPE_STRING, text),
             "sd_bus_message_append_basic string");
-        !r)
+        !r.has_value())
     {
         return r.error();
     }
@@ -130,7 +133,7 @@ Result<Message> Bus::newMethodCall(const char* destination, const char* path,
     if (auto r = check(sd_bus_message_new_method_call(bus_, &msg, destination,
                                                       path, interface, member),
                        "sd_bus_message_new_method_call");
-        !r)
+        !r.has_value())
     {
         return r.error();
     }
@@ -163,12 +166,25 @@ SdBusError Bus::processForever()
 {
     for (;;)
     {
-        if (auto processed = processDiscard(); !processed)
+        if (auto processed = processDiscard(); !processed.has_value())
         {
             return processed.error();
         }
-        waitForever();
+        // A failed wait (a lost connection) shows in the next pass.
+        static_cast<void>(waitForever());
     }
 }
+
+namespace details
+{
+
+void failResultAccess(const char* access, const char* error) noexcept
+{
+    journalLog(3, "Result misused", "ERROR=%s%s%s", access,
+               *error != '\0' ? ": " : "", error);
+    std::abort();
+}
+
+} // namespace details
 
 } // namespace korv::dbus

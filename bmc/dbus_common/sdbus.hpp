@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <systemd/sd-bus.h>
+#include <type_traits>
 #include <utility>
 #include <variant>
 
@@ -22,7 +23,7 @@ namespace korv::dbus
  *  exception run-time: a failing step hands its SdBusError back in a
  *  Result, and each caller passes it on or handles it where an exception
  *  would have been caught. */
-class SdBusError
+class [[nodiscard]] SdBusError
 {
 public:
     /** From a negative (or positive) errno result. */
@@ -69,68 +70,209 @@ private:
     std::string text_;
 };
 
-/** A value of type T, or the SdBusError of the step that failed to
- *  produce it. */
-template <typename T>
+namespace details
+{
+
+/** Ends the process after a priority-3 "Result misused" journal entry
+ *  naming the access and the error held, if any: a Result was read the
+ *  wrong way (its value while it holds an error, or its error while it
+ *  holds a value). A fault of the program, never of its input. */
+[[noreturn]] void failResultAccess(const char* access,
+                                   const char* error) noexcept;
+
+/** Whether the accessors std::expected leaves unchecked (operator*,
+ *  operator->, error()) are checked here too: in every build without
+ *  NDEBUG, as assert() is, so that the unit tests, the sanitizer build and
+ *  the virtual board catch a misuse. */
+#ifdef NDEBUG
+inline constexpr bool checkedAccess = false;
+#else
+inline constexpr bool checkedAccess = true;
+#endif
+
+/** The error's text for the misuse entry, when the error type has one. */
+template <typename E>
+const char* errorText(const E& error) noexcept
+{
+    if constexpr (requires { error.what(); })
+    {
+        return error.what();
+    }
+    else
+    {
+        return "";
+    }
+}
+
+} // namespace details
+
+/** A value of type T, or the error E (by default the SdBusError of the
+ *  step that failed to produce it).
+ *
+ *  It follows std::expected's names and meaning, so that moving to
+ *  std::expected once the toolchains have it is a matter of spelling:
+ *  - has_value(), and an explicit conversion to bool, which is left out
+ *    where T is a number or bool: `if (r)` on a Result<bool> would test
+ *    success and read like a test of the value, so such code must say
+ *    has_value();
+ *  - value() ends the process with a journal entry when the Result holds
+ *    an error (std::expected throws, and the daemons have no exceptions);
+ *  - operator*, operator-> and error() are checked the same way in builds
+ *    without NDEBUG (std::expected leaves them undefined);
+ *  - value_or(fallback);
+ *  - unlike std::expected, an error converts to a Result implicitly
+ *    (`return r.error();`); std::expected needs std::unexpected there. */
+template <typename T, typename E = SdBusError>
 class [[nodiscard]] Result
 {
 public:
-    Result(T value) : state_(std::move(value))
+    using value_type = T;
+    using error_type = E;
+
+    Result(T value) : state_(std::in_place_index<0>, std::move(value))
     {}
-    Result(SdBusError error) : state_(std::move(error))
+    Result(E error) : state_(std::in_place_index<1>, std::move(error))
     {}
 
-    explicit operator bool() const noexcept
+    bool has_value() const noexcept
     {
-        return std::holds_alternative<T>(state_);
+        return state_.index() == 0;
     }
+    explicit operator bool() const noexcept requires(!std::is_arithmetic_v<T>)
+    {
+        return has_value();
+    }
+
+    /** The value; a Result holding an error ends the process. */
+    T& value() &
+    {
+        requireValue("value() of an error", true);
+        return *std::get_if<0>(&state_);
+    }
+    const T& value() const&
+    {
+        requireValue("value() of an error", true);
+        return *std::get_if<0>(&state_);
+    }
+    T&& value() &&
+    {
+        requireValue("value() of an error", true);
+        return std::move(*std::get_if<0>(&state_));
+    }
+
+    /** The value, or fallback when the Result holds an error. */
+    template <typename U>
+    T value_or(U&& fallback) const&
+    {
+        return has_value() ? *std::get_if<0>(&state_)
+                           : static_cast<T>(std::forward<U>(fallback));
+    }
+    template <typename U>
+    T value_or(U&& fallback) &&
+    {
+        return has_value() ? std::move(*std::get_if<0>(&state_))
+                           : static_cast<T>(std::forward<U>(fallback));
+    }
+
     /** The value; only when the step succeeded. */
-    T& operator*() noexcept
+    T& operator*() & noexcept
     {
-        return *std::get_if<T>(&state_);
+        requireValue("operator* of an error", details::checkedAccess);
+        return *std::get_if<0>(&state_);
     }
-    const T& operator*() const noexcept
+    const T& operator*() const& noexcept
     {
-        return *std::get_if<T>(&state_);
+        requireValue("operator* of an error", details::checkedAccess);
+        return *std::get_if<0>(&state_);
+    }
+    T&& operator*() && noexcept
+    {
+        requireValue("operator* of an error", details::checkedAccess);
+        return std::move(*std::get_if<0>(&state_));
     }
     T* operator->() noexcept
     {
-        return std::get_if<T>(&state_);
+        requireValue("operator-> of an error", details::checkedAccess);
+        return std::get_if<0>(&state_);
     }
     const T* operator->() const noexcept
     {
-        return std::get_if<T>(&state_);
+        requireValue("operator-> of an error", details::checkedAccess);
+        return std::get_if<0>(&state_);
     }
+
     /** The error; only when the step failed. */
-    const SdBusError& error() const noexcept
+    const E& error() const& noexcept
     {
-        return *std::get_if<SdBusError>(&state_);
+        if (details::checkedAccess && has_value())
+        {
+            details::failResultAccess("error() of a value", "");
+        }
+        return *std::get_if<1>(&state_);
     }
 
 private:
-    std::variant<T, SdBusError> state_;
+    void requireValue(const char* access, bool check) const noexcept
+    {
+        if (check && !has_value())
+        {
+            details::failResultAccess(
+                access, details::errorText(*std::get_if<1>(&state_)));
+        }
+    }
+
+    std::variant<T, E> state_;
 };
 
 /** The outcome of a step that yields nothing: success, or its error. */
-template <>
-class [[nodiscard]] Result<void>
+template <typename E>
+class [[nodiscard]] Result<void, E>
 {
 public:
+    using value_type = void;
+    using error_type = E;
+
     Result() = default;
-    Result(SdBusError error) : error_(std::move(error))
+    Result(E error) : error_(std::move(error))
     {}
 
-    explicit operator bool() const noexcept
+    bool has_value() const noexcept
     {
         return !error_.has_value();
     }
-    const SdBusError& error() const noexcept
+    explicit operator bool() const noexcept
     {
+        return has_value();
+    }
+    /** Nothing; a Result holding an error ends the process. */
+    void value() const
+    {
+        requireValue("value() of an error", true);
+    }
+    void operator*() const noexcept
+    {
+        requireValue("operator* of an error", details::checkedAccess);
+    }
+    /** The error; only when the step failed. */
+    const E& error() const& noexcept
+    {
+        if (details::checkedAccess && has_value())
+        {
+            details::failResultAccess("error() of a value", "");
+        }
         return *error_;
     }
 
 private:
-    std::optional<SdBusError> error_;
+    void requireValue(const char* access, bool check) const noexcept
+    {
+        if (check && !has_value())
+        {
+            details::failResultAccess(access, details::errorText(*error_));
+        }
+    }
+
+    std::optional<E> error_;
 };
 
 /** result when it is not negative; SdBusError(-result, step) otherwise. */
@@ -250,9 +392,9 @@ public:
 
     /** Registers a match; the result of sd_bus_add_match is returned
      *  unchecked, together with the slot (null on failure). */
-    std::pair<int, Slot> addMatch(const char* rule,
-                                  sd_bus_message_handler_t handler,
-                                  void* userData = nullptr);
+    [[nodiscard]] std::pair<int, Slot>
+    addMatch(const char* rule, sd_bus_message_handler_t handler,
+             void* userData = nullptr);
 
     /** A new method call; fails with "sd_bus_message_new_method_call". */
     Result<Message> newMethodCall(const char* destination, const char* path,
@@ -268,12 +410,13 @@ public:
     Result<int> processDiscard();
 
     /** sd_bus_wait with no time limit; the result is returned unchecked. */
-    int waitForever();
+    [[nodiscard]] int waitForever();
 
     /** The daemons' loop: one processing pass, then a wait without a time
      *  limit, for ever. Returns only when processing fails, with the
-     *  SdBusError "sd_bus_process discard". */
-    SdBusError processForever();
+     *  SdBusError "sd_bus_process discard", which the daemon reports before
+     *  it ends (SdBusError itself is [[nodiscard]]). */
+    [[nodiscard]] SdBusError processForever();
 
 private:
     sd_bus* bus_ = nullptr;

@@ -55,7 +55,7 @@ SenderIdentity identifySender(const Message& msg)
         return who;
     }
     Result<uint32_t> uid = askUnixUser(bus, who.sender);
-    if (uid)
+    if (uid.has_value())
     {
         who.uid = *uid;
     }
@@ -68,7 +68,7 @@ SenderIdentity identifySender(const Message& msg)
 
 void logIgnoredSender(const SenderIdentity& who)
 {
-    const std::string uid = who.uid ? std::to_string(*who.uid) : "";
+    const std::string uid = who.uid.has_value() ? std::to_string(*who.uid) : "";
     if (who.error.empty())
     {
         journalLog(3, ignoredSenderMessage, "SENDER=%s", who.sender.c_str(),

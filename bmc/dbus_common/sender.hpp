@@ -24,7 +24,7 @@ struct SenderIdentity
 
     bool isRoot() const noexcept
     {
-        return uid && *uid == 0;
+        return uid.has_value() && *uid == 0;
     }
 };
 
@@ -34,7 +34,7 @@ struct SenderIdentity
  *  process cannot claim another's name, and no credentials carried in the
  *  message are consulted. A failed lookup (no sender, the sender already
  *  gone, no bus) leaves the user unknown with the reason in error. */
-SenderIdentity identifySender(const Message& msg);
+[[nodiscard]] SenderIdentity identifySender(const Message& msg);
 
 /** MESSAGE of the entry for a signal not acted on because its sender does
  *  not run as root. */

@@ -96,7 +96,7 @@ void SystemEffects::logIgnoredSender(const dbus::SenderIdentity& who)
 void FaultLedMonitor::updateErrorCount(bool cleared)
 {
     const auto next = nextErrorCount(error_cnt, cleared);
-    if (!next)
+    if (!next.has_value())
     {
         return;
     }
@@ -116,7 +116,7 @@ void FaultLedMonitor::updateErrorCount(bool cleared)
 void FaultLedMonitor::reportFromSender(sd_bus_message* msg, bool cleared)
 {
     // A report that changes nothing needs no sender, and costs no call.
-    if (!nextErrorCount(error_cnt, cleared))
+    if (!nextErrorCount(error_cnt, cleared).has_value())
     {
         return;
     }

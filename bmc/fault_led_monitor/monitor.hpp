@@ -89,7 +89,8 @@ public:
      *  status does not matter. */
     virtual void runCommand(const char* commandLine) = 0;
     /** Who sent msg, as the bus daemon knows it. */
-    virtual dbus::SenderIdentity identifySender(sd_bus_message* msg) = 0;
+    [[nodiscard]] virtual dbus::SenderIdentity
+    identifySender(sd_bus_message* msg) = 0;
     /** The error (priority 3) entry for a signal not acted on because its
      *  sender is not root. */
     virtual void logIgnoredSender(const dbus::SenderIdentity& who) = 0;
@@ -102,7 +103,8 @@ public:
     void logInfo(const char* message) override;
     void logError(const char* message, const char* error) override;
     void runCommand(const char* commandLine) override;
-    dbus::SenderIdentity identifySender(sd_bus_message* msg) override;
+    [[nodiscard]] dbus::SenderIdentity
+    identifySender(sd_bus_message* msg) override;
     void logIgnoredSender(const dbus::SenderIdentity& who) override;
 };
 

@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <cstdint>
 #include <ctime>
-#include <optional>
 #include <systemd/sd-bus.h>
 #include <utility>
 
@@ -121,36 +120,38 @@ void logSettingsError(const SdBusError& e)
     journalLog(3, "Error in GetAll", "ERROR=%s", e.what());
 }
 
-/** One setting read as T: nothing, after the "Error in GetAll" entry,
- *  when the query fails; the error of a Get that cannot be built is
- *  handed back. */
+/** One setting read as T; a failed call is logged as "Error in GetAll". */
 template <typename T>
-dbus::Result<std::optional<T>> querySetting(Bus& bus, const Setting& setting)
+QueryResult<T> querySetting(Bus& bus, const Setting& setting)
 {
     dbus::Result<Message> get = newSettingGet(bus, setting);
     if (!get)
     {
-        return get.error();
+        return QueryError(get.error());
     }
     dbus::Result<T> value = readSetting<T>(bus, *get);
-    if (!value)
+    if (!value.has_value())
     {
         logSettingsError(value.error());
-        return std::optional<T>();
+        return QueryError::failedCall();
     }
-    return std::optional<T>(std::move(*value));
+    return std::move(*value);
 }
 
 /** A boolean setting, counted as true when it cannot be read. */
 dbus::Result<bool> querySwitchSetting(const Setting& setting)
 {
     Bus bus = Bus::openDefault();
-    dbus::Result<std::optional<bool>> value = querySetting<bool>(bus, setting);
-    if (!value)
+    QueryResult<bool> value = querySetting<bool>(bus, setting);
+    if (value.has_value())
     {
-        return value.error();
+        return *value;
     }
-    return value->value_or(true);
+    if (value.error().logged())
+    {
+        return true;
+    }
+    return value.error().unbuilt();
 }
 
 bool isNoSuchUnit(const SdBusError& e)
@@ -224,7 +225,7 @@ dbus::Result<void> appendWatchdogUnit(const Message& msg,
         0U);
     // clang-format on
     if (auto checked = dbus::check(r, "StartTransientUnit properties");
-        !checked)
+        !checked.has_value())
     {
         return checked.error();
     }
@@ -282,25 +283,25 @@ dbus::Result<void> controlUnit(const std::string& unit,
     return {};
 }
 
-dbus::Result<int32_t> queryPowerState()
+QueryResult<int32_t> queryPowerState()
 {
     Bus bus = Bus::openDefault();
     dbus::Result<Message> msg =
         newMethodCall(bus, powerControl, "getPowerState");
     if (!msg)
     {
-        return msg.error();
+        return QueryError(msg.error());
     }
     dbus::Result<Message> reply = bus.call(*msg, queryCallStep);
     dbus::Result<int32_t> state = reply ? dbus::readBasic<int32_t>(reply->get())
                                         : dbus::Result<int32_t>(reply.error());
-    if (!state)
+    if (!state.has_value())
     {
         journalLog(3, "Error in ActiveState Get", "ERROR=%s",
                    state.error().what());
-        return -1;
+        return QueryError::failedCall();
     }
-    return state;
+    return *state;
 }
 
 dbus::Result<bool> queryIpmiSupport()
@@ -313,32 +314,20 @@ dbus::Result<bool> queryWatchdogEnabled()
     return querySwitchSetting(watchdogEnabledSetting);
 }
 
-dbus::Result<int32_t> queryPowerCap(uint32_t& cap, bool& enabled)
+QueryResult<PowerCap> queryPowerCap()
 {
     Bus bus = Bus::openDefault();
-    dbus::Result<std::optional<uint32_t>> capValue =
-        querySetting<uint32_t>(bus, powerCapSetting);
-    if (!capValue)
+    QueryResult<uint32_t> watts = querySetting<uint32_t>(bus, powerCapSetting);
+    if (!watts.has_value())
     {
-        return capValue.error();
+        return watts.error();
     }
-    if (!*capValue)
+    QueryResult<bool> enabled = querySetting<bool>(bus, powerCapEnableSetting);
+    if (!enabled.has_value())
     {
-        return -1;
+        return enabled.error();
     }
-    cap = **capValue;
-    dbus::Result<std::optional<bool>> enableValue =
-        querySetting<bool>(bus, powerCapEnableSetting);
-    if (!enableValue)
-    {
-        return enableValue.error();
-    }
-    if (!*enableValue)
-    {
-        return -1;
-    }
-    enabled = **enableValue;
-    return 0;
+    return PowerCap{*watts, *enabled};
 }
 
 std::string settingsServiceOwner()

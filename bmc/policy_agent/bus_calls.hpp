@@ -4,7 +4,9 @@
 #include "sdbus.hpp"
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <utility>
 
 namespace korv::policy
 {
@@ -28,33 +30,80 @@ inline constexpr const char* watchdogUnit = "korv-bmc-watchdog.service";
  *  "GetUnit wait" when the stopped unit does not go. */
 dbus::Result<void> replaceWatchdogUnit(const std::string& command);
 
-// The queries below turn a failed call into their fallback value. A call
-// that cannot even be built is not a failed query: its error
-// ("sd_bus_message_new_method_call", "sd_bus_message_append_basic string")
-// is handed back.
+/** Why a query yields no value: its call could not even be built (the
+ *  error is handed on unlogged, as the unit call's is), or the call was
+ *  made and failed, which the query has already written to the journal. */
+class QueryError
+{
+public:
+    /** The call was made and failed; its entry is written. */
+    static QueryError failedCall()
+    {
+        return QueryError();
+    }
+    /** The call could not be built. */
+    QueryError(dbus::SdBusError unbuilt) : unbuilt_(std::move(unbuilt))
+    {}
 
-/** The host power state from the power-control service, or -1 (after a
- *  priority-3 "Error in ActiveState Get" entry) when the call failed. */
-dbus::Result<int32_t> queryPowerState();
+    /** Whether the query has logged the failure itself. */
+    bool logged() const noexcept
+    {
+        return !unbuilt_.has_value();
+    }
+    /** The error of the call that could not be built; only when not
+     *  logged(). */
+    const dbus::SdBusError& unbuilt() const noexcept
+    {
+        return *unbuilt_;
+    }
+    const char* what() const noexcept
+    {
+        return unbuilt_ ? unbuilt_->what() : "the query's call failed";
+    }
 
-/** The settings service's "Functional" IPMI support setting; true when it
- *  cannot be read (after a priority-3 "Error in GetAll" entry), false when
+private:
+    QueryError() = default;
+
+    std::optional<dbus::SdBusError> unbuilt_;
+};
+
+/** A query's answer, or why there is none. */
+template <typename T>
+using QueryResult = dbus::Result<T, QueryError>;
+
+/** The host power state from the power-control service. A failed call is
+ *  logged at priority 3 as "Error in ActiveState Get". */
+QueryResult<int32_t> queryPowerState();
+
+// The switch settings have an answer when they cannot be read: a failed
+// call counts as true (after a priority-3 "Error in GetAll" entry), so
+// their only error is a call that could not be built.
+
+/** The settings service's "Functional" IPMI support setting; false when
  *  it holds another type than boolean. */
 dbus::Result<bool> queryIpmiSupport();
 
-/** The settings service's "Enabled" BMC watchdog setting; same fallbacks
- *  as queryIpmiSupport. */
+/** The settings service's "Enabled" BMC watchdog setting; same rules as
+ *  queryIpmiSupport. */
 dbus::Result<bool> queryWatchdogEnabled();
 
-/** Reads "PowerCap" (watts, unsigned as published) into cap and then
- *  "PowerCapEnable" into enabled.
- *  Yields 0, or -1 after a priority-3 "Error in GetAll" entry as soon as
- *  one of the two reads fails; outputs from the failed read on are left
- *  as they were. */
-dbus::Result<int32_t> queryPowerCap(uint32_t& cap, bool& enabled);
+/** The power cap settings. */
+struct PowerCap
+{
+    /** "PowerCap": watts, unsigned as published. */
+    uint32_t watts = 0;
+    /** "PowerCapEnable". */
+    bool enabled = false;
+};
+
+/** Reads "PowerCap" and then "PowerCapEnable" (each 0 or false when it
+ *  holds another type). The first failed call is logged at priority 3 as
+ *  "Error in GetAll", and the second Get is not made after a failed
+ *  first. */
+QueryResult<PowerCap> queryPowerCap();
 
 /** The unique bus name that currently owns the settings service name, or
  *  the empty text when nobody owns it or the bus cannot say. */
-std::string settingsServiceOwner();
+[[nodiscard]] std::string settingsServiceOwner();
 
 } // namespace korv::policy

@@ -42,6 +42,18 @@ PowerCapLatch& powerCapLatch()
     return latch;
 }
 
+/** How a handler ends after a query without an answer: with the error
+ *  of a call that could not be built, or quietly after a failed call,
+ *  which the query has logged. */
+Done endAfter(const QueryError& failure)
+{
+    if (failure.logged())
+    {
+        return {};
+    }
+    return failure.unbuilt();
+}
+
 /** Runs a command through the shell and then logs it as it was run. */
 void runAndLog(const std::string& command)
 {
@@ -142,34 +154,33 @@ int onTotalPowerChanged(sd_bus_message* msg, void*, sd_bus_error*)
             return {};
         }
         const std::optional<int32_t> total = totalPower((*first)->value);
-        if (!total)
+        if (!total.has_value())
         {
             journalLog(3, "Ignored a total power reading out of range",
                        "VALUE=%g", (*first)->value.real);
             return {};
         }
-        const dbus::Result<int32_t> powerState = queryPowerState();
-        if (!powerState)
+        const QueryResult<int32_t> powerState = queryPowerState();
+        if (!powerState.has_value() && !powerState.error().logged())
         {
-            return powerState.error();
+            return powerState.error().unbuilt();
         }
-        if (*powerState < 0)
+        // A failed call (logged by the query) or a negative state: the
+        // signal is skipped.
+        if (!powerState.has_value() || *powerState < 0)
         {
             journalLog(3, "Error while get_power_state");
             return {};
         }
-        uint32_t cap = 0;
-        bool capEnabled = false;
-        const dbus::Result<int32_t> capRead = queryPowerCap(cap, capEnabled);
-        if (!capRead)
+        const QueryResult<PowerCap> powerCap = queryPowerCap();
+        if (!powerCap.has_value())
         {
-            return capRead.error();
+            // Without both settings there is nothing sound to compare; a
+            // failed call is logged by the query.
+            return endAfter(powerCap.error());
         }
-        if (*capRead < 0)
-        {
-            // Without both settings there is nothing sound to compare.
-            return {};
-        }
+        const uint32_t cap = powerCap->watts;
+        const bool capEnabled = powerCap->enabled;
         // A cap up to the largest signed value prints as it always has; an
         // unset OpenBMC cap prints as the unsigned value it is.
         journalLog(7, "Total Power Signal", "CAP=%dPCAP=%uPSTATE=%d",
@@ -238,7 +249,7 @@ int onBmcWatchdogChanged(sd_bus_message* msg, void*, sd_bus_error*)
                                  (*first)->value);
         }
         const dbus::Result<bool> enabled = queryWatchdogEnabled();
-        if (!enabled)
+        if (!enabled.has_value())
         {
             return enabled.error();
         }

@@ -12,8 +12,9 @@ namespace korv::policy
 void runStartupAction()
 {
     dbus::Result<bool> functional = queryIpmiSupport();
-    dbus::Result<void> applied =
-        functional ? applyIpmiSupport(*functional) : functional.error();
+    dbus::Result<void> applied = functional.has_value()
+                                     ? applyIpmiSupport(*functional)
+                                     : functional.error();
     if (!applied)
     {
         // The agent is still useful without the IPMI target switched:

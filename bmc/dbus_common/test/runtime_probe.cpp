@@ -2,10 +2,15 @@
 // Built like a D-Bus daemon (no exceptions, the daemons' run-time stand-in)
 // and made to meet one of the standard library's errors, named by its one
 // argument, for the test that reads the report back from a real journald.
-// "fine" uses the text type and allocation as the daemons do and ends with
-// status 0.
+// "fine" uses the text type and allocation as the daemons do, "aligned"
+// allocates over-aligned blocks, and both end with status 0; "result" reads
+// the value of a Result that holds an error.
 
+#include "sdbus.hpp"
+
+#include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <new>
 #include <string>
 #include <string_view>
@@ -55,6 +60,29 @@ int outOfMemory()
     return 0;
 }
 
+int aligned()
+{
+    // Blocks above the default alignment take the aligned forms of
+    // operator new and delete.
+    struct alignas(64) Line
+    {
+        unsigned char bytes[64];
+    };
+    std::vector<Line> lines(3);
+    auto one = std::make_unique<Line>();
+    const bool all = reinterpret_cast<std::uintptr_t>(lines.data()) % 64 == 0 &&
+                     reinterpret_cast<std::uintptr_t>(one.get()) % 64 == 0;
+    std::printf("%s\n", all ? "aligned" : "misaligned");
+    return all ? 0 : 1;
+}
+
+int resultMisread()
+{
+    const korv::dbus::Result<int> failed =
+        korv::dbus::SdBusError(-5, "probe step");
+    return failed.value();
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -79,6 +107,14 @@ int main(int argc, char** argv)
     if (which == "memory")
     {
         return outOfMemory();
+    }
+    if (which == "aligned")
+    {
+        return aligned();
+    }
+    if (which == "result")
+    {
+        return resultMisread();
     }
     return 2;
 }

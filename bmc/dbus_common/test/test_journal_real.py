@@ -85,6 +85,9 @@ class RuntimeTest(boardtest.BoardTestCase):
         r = self.probe("fine")
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertEqual(int(r.stdout), 5740)
+        r = self.probe("aligned")
+        self.assertEqual((r.returncode, r.stdout), (0, b"aligned\n"),
+                         r.stderr)
 
     def test_library_errors_are_reported_and_end_the_process(self):
         for which, error in self.FATAL:
@@ -96,7 +99,19 @@ class RuntimeTest(boardtest.BoardTestCase):
                                    for e in es),
                     "SYSLOG_IDENTIFIER=runtime_probe",
                     "MESSAGE=Fatal C++ library error")
-                self.assertTrue(all(e["PRIORITY"] == "2" for e in entries))
+                self.assertTrue(all(e["PRIORITY"] == "3" for e in entries))
+
+    def test_value_of_an_error_is_reported_and_ends_the_process(self):
+        r = self.probe("result")
+        self.assertEqual(r.returncode, -signal.SIGABRT, r.stderr)
+        entries = self.board.wait_journal(
+            bool, "SYSLOG_IDENTIFIER=runtime_probe",
+            "MESSAGE=Result misused")
+        self.assertEqual(entries[-1]["PRIORITY"], "3")
+        self.assertEqual(entries[-1]["ERROR"],
+                         "value() of an error: probe step: "
+                         "org.freedesktop.DBus.Error.IOError: "
+                         "Input/output error")
 
 
 if __name__ == "__main__":

@@ -84,6 +84,10 @@ Request decode(unsigned long number, uintptr_t arg, bool answer)
             }
             break;
         }
+        case setFreqNumber:
+            // The frequency travels as the argument itself (r.arg), not
+            // through a pointer: nothing to read.
+            break;
         case getFreqNumber:
             r.freqWord = *reinterpret_cast<uint32_t*>(arg);
             if (answer)

@@ -11,7 +11,8 @@ LIC_FILES_CHKSUM = "file://LICENSE;md5=3b83ef96387f14655fc854ddc3c6bd57"
 # recipe, fetched over the file protocol: nothing comes from the network,
 # at parse time or later. An image that builds from a mirror sets SRC_URI
 # and a fixed SRCREV in a bbappend.
-SRC_URI = "git://${@os.path.normpath(d.getVar('FILE_DIRNAME') + '/../../..')};protocol=file;branch=main"
+KORV_REPOSITORY = "${@os.path.normpath(d.getVar('FILE_DIRNAME') + '/../../..')}"
+SRC_URI = "git://${KORV_REPOSITORY};protocol=file;branch=main"
 SRCREV = "${AUTOREV}"
 PV = "0.1.0+git"
 S = "${WORKDIR}/git"
@@ -75,3 +76,42 @@ USERADD_PARAM:${PN}-fault-led-monitor = "--system --no-create-home \
 # board's and come with the image. Shared libraries are found by the
 # build's own dependency scan.
 RDEPENDS:${PN}-policy-agent = "iptables systemd"
+
+# Copied out of its repository (into a machine layer, say), the recipe has
+# nothing to fetch from: the newest commit of a repository that is not
+# there cannot be looked up, and that failure would stop the parse of the
+# whole build. It is skipped instead, with what to write, until a bbappend
+# names the repository and a commit.
+python __anonymous () {
+    import os
+    import subprocess
+
+    repository = d.getVar('KORV_REPOSITORY')
+    if d.getVar('SRC_URI') != 'git://%s;protocol=file;branch=main' % repository:
+        return
+
+    def holds_this_project():
+        # This project's top folder, a repository of its own (git would
+        # otherwise find an enclosing one), with the branch to fetch.
+        try:
+            with open(os.path.join(repository, 'meson.build')) as f:
+                if "'korv-platform'" not in f.read():
+                    return False
+            if not os.path.exists(os.path.join(repository, '.git')):
+                return False
+            return subprocess.run(
+                ['git', '-C', repository, 'rev-parse', '--verify', '--quiet',
+                 'refs/heads/main^{commit}'],
+                stdout=subprocess.DEVNULL,
+                stderr=subprocess.DEVNULL).returncode == 0
+        except OSError:
+            return False
+
+    if not holds_this_project():
+        raise bb.parse.SkipRecipe(
+            'the korv-platform repository is not where this recipe expects '
+            'it (%s, branch main). Write korv-platform_git.bbappend in your '
+            'layer with SRC_URI = "git://<server>/korv-platform.git;'
+            'protocol=https;branch=main" and SRCREV = "<full commit id>".'
+            % repository)
+}
