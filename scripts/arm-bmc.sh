@@ -317,7 +317,7 @@ check)
     echo "the emulated BMC can boot here"
     ;;
 *)
-    sed -n '4,16p' "$0" | sed 's/^# \{0,1\}//' >&2
+    sed -n '3,/^set -eu/p' "$0" | sed '$d; s/^# \{0,1\}//' >&2
     exit 2
     ;;
 esac
