@@ -14,7 +14,9 @@ native="meson ninja-build pkg-config g++ gcc clang-format systemd-container
     util-linux procps busybox file jq
     python3 python3-dbus python3-gi python3-systemd python3-dbusmock
     gcc-i686-linux-gnu libc6-dev-i386-cross
-    g++-arm-linux-gnueabihf gcc-arm-linux-gnueabihf qemu-user binutils-arm-linux-gnueabihf"
+    g++-arm-linux-gnueabihf gcc-arm-linux-gnueabihf qemu-user binutils-arm-linux-gnueabihf
+    qemu-system-arm qemu-user-static binfmt-support mmdebstrap arch-test
+    device-tree-compiler kmod cpio e2fsprogs"
 cross="libsystemd-dev:armhf libi2c-dev:armhf libgtest-dev:armhf
     libgmock-dev:armhf libboost-dev:armhf"
 

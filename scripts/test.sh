@@ -6,7 +6,9 @@
 #   2. the same under AddressSanitizer and UndefinedBehaviorSanitizer
 #   3. the fan daemon under ThreadSanitizer
 #   4. armhf cross build of every BMC deliverable, unit tests under qemu-arm;
-#      the D-Bus daemons' size budget
+#      the D-Bus daemons' size budget; the armhf build on a real kernel:
+#      the emulated ASPEED BMC (QEMU ast2600-evb), its image cached under
+#      /var/cache/korv-arm-bmc
 #   5. the same native build with clang, its unit tests (the daemons'
 #      link-time check among them)
 #   6. libFuzzer targets (clang), a bounded number of runs each
@@ -70,6 +72,19 @@ meson compile -C build-armhf
 meson test -C build-armhf --suite unit --print-errorlogs
 "$top/scripts/check-armhf.sh" build-armhf
 "$top/scripts/check-size.sh" build-armhf
+
+step "the emulated ASPEED BMC (QEMU ast2600-evb, the armhf build on a real kernel)"
+started=$(date +%s)
+if why=$("$top/scripts/arm-bmc.sh" check); then
+    "$top/scripts/arm-bmc.sh" build
+    "$top/scripts/arm-bmc.sh" test
+    echo "emulated BMC: $(($(date +%s) - started)) s"
+elif [ "${CI:-}" = true ]; then
+    echo "$why"
+    exit 1
+else
+    echo "skipped: $why"
+fi
 
 step "clang build (native), unit tests"
 if [ -f build-clang/build.ninja ]; then

@@ -5,6 +5,9 @@
 #   ./scripts/virtual-board.sh            play the scenario
 #   ./scripts/virtual-board.sh --shell    a shell inside the virtual BMC
 #   ./scripts/virtual-board.sh --only X   only the scenes whose name has X
+#   ./scripts/virtual-board.sh --arm      the daemons' scene on the emulated
+#                                         ASPEED BMC (QEMU ast2600-evb, the
+#                                         armhf build on a real kernel)
 # Run as root on Debian 12; installs what it needs first.
 set -eu
 
@@ -12,6 +15,11 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
 
 "$top/scripts/install-deps.sh" >/dev/null
+if [ "${1:-}" = "--arm" ]; then
+    shift
+    "$top/scripts/arm-bmc.sh" build
+    exec "$top/scripts/arm-bmc.sh" scene "$@"
+fi
 if [ ! -f build/build.ninja ]; then
     meson setup build >/dev/null
 fi

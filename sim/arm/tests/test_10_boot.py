@@ -1,0 +1,130 @@
+# SPDX-License-Identifier: Apache-2.0
+"""Boot and confinement on the real kernel: the daemons started by systemd
+from their enabled units, and the cgroup-enforced directives of their
+units proven by probes run under the very same unit files."""
+
+import errno
+import os
+import socket
+import unittest
+
+import bmc
+
+
+class BootTest(unittest.TestCase):
+    def test_real_arm_kernel_with_unified_cgroups(self):
+        self.assertEqual(os.uname().machine, "armv7l")
+        with open("/proc/device-tree/compatible", "rb") as f:
+            self.assertIn(b"aspeed,ast2600", f.read())
+        # systemd runs the unified hierarchy, so device and IP rules are
+        # BPF programs on the units' cgroups.
+        self.assertTrue(os.path.exists("/sys/fs/cgroup/cgroup.controllers"))
+
+    def test_daemons_started_by_systemd_from_their_enabled_units(self):
+        for daemon in bmc.DAEMONS:
+            with self.subTest(daemon=daemon):
+                self.assertTrue(bmc.is_active(daemon))
+                self.assertEqual(bmc.prop(daemon, "UnitFileState"),
+                                 "enabled")
+                self.assertIn("multi-user.target",
+                              bmc.prop(daemon, "WantedBy"))
+                self.assertEqual(bmc.prop(daemon, "FragmentPath"),
+                                 "/lib/systemd/system/{}.service".format(
+                                     daemon))
+                pid = bmc.main_pid(daemon)
+                with open("/proc/{}/stat".format(pid)) as f:
+                    self.assertEqual(f.read().rsplit(")", 1)[1].split()[1],
+                                     "1")  # parent: systemd
+                self.assertEqual(os.readlink("/proc/{}/exe".format(pid)),
+                                 "/usr/bin/" + daemon)
+
+
+def status_fields(pid):
+    fields = {}
+    with open("/proc/{}/status".format(pid)) as f:
+        for line in f:
+            key, _, value = line.partition(":")
+            fields[key] = value.strip()
+    return fields
+
+
+class ConfinementTest(unittest.TestCase):
+    # (daemon, capability bounding set): CAP_NET_ADMIN and CAP_NET_RAW
+    # for the agent's iptables, nothing for the others.
+    CAPABILITIES = [
+        ("policy_agent", (1 << 12) | (1 << 13)),
+        ("fault_led_monitor", 0),
+        ("cooling_governor", 0),
+    ]
+
+    def test_running_daemons_are_confined(self):
+        init_mnt = os.readlink("/proc/1/ns/mnt")
+        for daemon, caps in self.CAPABILITIES:
+            with self.subTest(daemon=daemon):
+                pid = bmc.main_pid(daemon)
+                fields = status_fields(pid)
+                self.assertEqual(int(fields["CapBnd"], 16), caps)
+                self.assertEqual(fields["NoNewPrivs"], "1")
+                self.assertEqual(fields["Seccomp"], "2")
+                self.assertNotEqual(
+                    os.readlink("/proc/{}/ns/mnt".format(pid)), init_mnt)
+
+    def test_private_dev_holds_no_board_device(self):
+        for daemon in bmc.DAEMONS:
+            with self.subTest(daemon=daemon):
+                nodes = os.listdir("/proc/{}/root/dev".format(
+                    bmc.main_pid(daemon)))
+                self.assertIn("null", nodes)
+                for hidden in ("watchdog0", "watchdog1", "mem", "i2c-0",
+                               "gpiochip0"):
+                    self.assertNotIn(hidden, nodes)
+
+    def test_device_filter_refuses_a_node_bound_into_the_sandbox(self):
+        # A root-owned node that needs no capability, bound into the
+        # agent's private /dev: only the device filter its unit's
+        # PrivateDevices= puts on the cgroup (a BPF program) refuses it.
+        bmc.run(["modprobe", "i2c-dev"], check=True)
+        self.assertTrue(os.path.exists("/dev/i2c-0"))
+        probe = ("import os, sys\n"
+                 "try:\n"
+                 "    os.close(os.open('/dev/i2c-0', os.O_RDWR))\n"
+                 "except OSError as e:\n"
+                 "    sys.exit(e.errno)\n")
+        cases = [
+            ("as-installed", "BindPaths=/dev/i2c-0", errno.EPERM),
+            ("allowed", "BindPaths=/dev/i2c-0\nDeviceAllow=/dev/i2c-0 rw", 0),
+        ]
+        for name, extra, status in cases:
+            with self.subTest(case=name):
+                self.assertEqual(bmc.probe_unit(
+                    "policy_agent", "dev-" + name, probe, extra), status)
+
+    def test_ip_address_deny_stops_traffic_in_the_cgroup(self):
+        # The agent keeps the BMC's network namespace (iptables needs it),
+        # so IPAddressDeny= alone keeps it off the network: a datagram to
+        # the loopback address is refused on its way out.
+        server = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        server.bind(("127.0.0.1", 0))
+        server.settimeout(5)
+        self.addCleanup(server.close)
+        port = server.getsockname()[1]
+        probe = ("import socket, sys\n"
+                 "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+                 "try:\n"
+                 "    s.sendto(b'probe', ('127.0.0.1', {}))\n"
+                 "except OSError as e:\n"
+                 "    sys.exit(e.errno)\n").format(port)
+        # (case, extra lines, exit status, datagram received)
+        cases = [
+            ("as-installed", "", errno.EPERM, False),
+            ("rules-lifted", "IPAddressDeny=", 0, True),
+        ]
+        for name, extra, status, received in cases:
+            with self.subTest(case=name):
+                self.assertEqual(bmc.probe_unit(
+                    "policy_agent", "ip-" + name, probe, extra), status)
+                try:
+                    got = server.recv(64) == b"probe"
+                except socket.timeout:
+                    got = False
+                self.assertEqual(got, received)

@@ -1,0 +1,54 @@
+# SPDX-License-Identifier: Apache-2.0
+"""fault_led_monitor switching the board's fault LED through a real LED
+class device: gpio-leds on line 100 of the SoC's GPIO controller
+(gpio-aspeed), added to the board's device tree. The LED script is the
+project's stand-in for the board's (it writes the LED's brightness)."""
+
+import os
+import re
+import unittest
+
+import bmc
+
+CRITICAL = "xyz.openbmc_project.Sensor.Threshold.Critical"
+ITEM = "xyz.openbmc_project.Inventory.Item"
+PVCCIO = "/xyz/openbmc_project/sensors/voltage/pvccio_cpu0"
+FAN = "/xyz/openbmc_project/inventory/system/chassis/motherboard/fan1_CPU"
+LED = "/sys/class/leds/fault/"
+
+
+def led_on():
+    with open(LED + "brightness") as f:
+        return int(f.read()) > 0
+
+
+def line_high():
+    """The GPIO line's level as the gpio-aspeed driver reports it."""
+    with open("/sys/kernel/debug/gpio") as f:
+        for line in f:
+            if re.search(r"\|fault\s*\)", line):
+                return line.split()[-1] == "hi"
+    raise AssertionError("the fault LED's GPIO line is not listed")
+
+
+class FaultLedTest(unittest.TestCase):
+    def test_led_device_is_gpio_leds_on_the_aspeed_controller(self):
+        self.assertEqual(os.path.basename(os.readlink(
+            LED + "device/driver")), "leds-gpio")
+        self.assertFalse(led_on())
+        self.assertFalse(line_high())
+
+    def test_alarms_and_fan_presence_switch_the_led(self):
+        # (path, interface, property, value, LED lit afterwards)
+        steps = [
+            (PVCCIO, CRITICAL, "CriticalAlarmHigh", True, True),
+            (PVCCIO, CRITICAL, "CriticalAlarmHigh", False, False),
+            (FAN, ITEM, "Present", False, True),
+            (FAN, ITEM, "Present", True, False),
+        ]
+        for path, iface, name, value, lit in steps:
+            with self.subTest(path=path, value=value):
+                bmc.emit(path, iface, name, "b", value)
+                bmc.wait_until(lambda: led_on() == lit and
+                               line_high() == lit,
+                               "the LED {}".format("on" if lit else "off"))
