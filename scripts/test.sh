@@ -6,9 +6,9 @@
 #   2. the same under AddressSanitizer and UndefinedBehaviorSanitizer
 #   3. the fan daemon under ThreadSanitizer
 #   4. armhf cross build of every BMC deliverable, unit tests under qemu-arm;
-#      the D-Bus daemons' size budget; with KORV_ARM_BMC=1, the armhf
-#      build on a real kernel: the emulated ASPEED BMC (QEMU ast2600-evb),
-#      its image cached under /var/cache/korv-arm-bmc
+#      the D-Bus daemons' size budget; the armhf build on a real kernel:
+#      the emulated ASPEED BMC (QEMU ast2600-evb), its image cached under
+#      /var/cache/korv-arm-bmc
 #   5. the same native build with clang, its unit tests (the daemons'
 #      link-time check among them)
 #   6. libFuzzer targets (clang), a bounded number of runs each
@@ -75,12 +75,7 @@ meson test -C build-armhf --suite unit --print-errorlogs
 
 step "the emulated ASPEED BMC (QEMU ast2600-evb, the armhf build on a real kernel)"
 started=$(date +%s)
-# Asked for with KORV_ARM_BMC=1: its cold build (root file system, kernel
-# modules) is not yet shown to fit the test command's time on a fresh
-# machine, so it is not part of the default run.
-if [ "${KORV_ARM_BMC:-}" != 1 ]; then
-    echo "skipped: the emulated BMC runs with KORV_ARM_BMC=1"
-elif why=$("$top/scripts/arm-bmc.sh" check); then
+if why=$("$top/scripts/arm-bmc.sh" check); then
     "$top/scripts/arm-bmc.sh" build
     "$top/scripts/arm-bmc.sh" test
     echo "emulated BMC: $(($(date +%s) - started)) s"

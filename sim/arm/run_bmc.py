@@ -173,10 +173,12 @@ def run_console(args, mode):
 
 
 def run_shell(args):
-    tmp = tempfile.mkdtemp(prefix="korv-arm-")
-    argv = qemu_command(args.image, "shell", os.path.join(tmp, "qmp.sock"))
-    print("emulated BMC: log in as root (no password); Ctrl-A X quits QEMU")
-    return subprocess.call(argv)
+    with tempfile.TemporaryDirectory(prefix="korv-arm-") as tmp:
+        argv = qemu_command(args.image, "shell",
+                            os.path.join(tmp, "qmp.sock"))
+        print("emulated BMC: log in as root (no password); Ctrl-A X quits "
+              "QEMU")
+        return subprocess.call(argv)
 
 
 def main():
