@@ -28,6 +28,11 @@ cd "$top"
 dir=build-fuzz
 
 coverage=-fsanitize=fuzzer-no-link
+# Campaigns of several targets may start side by side: one configures and
+# builds while the others wait, so none runs a half-written build.
+mkdir -p "$dir"
+exec 9>"$dir/.fuzz-build.lock"
+flock 9
 if [ -f "$dir/build.ninja" ]; then
     reconfigure=--reconfigure
 else
@@ -49,6 +54,8 @@ fi
 # shellcheck disable=SC2046
 meson compile -C "$dir" $(for t in $targets; do
     realpath --relative-to="$top/$dir" "$t"; done)
+flock -u 9
+exec 9>&-
 
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 export ASAN_OPTIONS=detect_leaks=1
