@@ -5,10 +5,14 @@
 // input. The handlers keep state across signals (the watchdog timeouts,
 // the power-cap latch), and so does the model here.
 //
-// Input, per signal: a byte choosing the handler and its object; a byte
-// choosing who sends it (its unique name, its user) and who owns the
-// settings service; a byte for how the unit call and the queries end; four
-// bytes of power cap; then the signal's body (signal_input.hpp).
+// Input, per signal: a byte choosing the handler, its object and the
+// sender's unique name; a byte choosing who owns the settings service, the
+// sender's user and how the watchdog query ends; a byte of one field each
+// for the unit call, the power state and power cap queries and their
+// values; four bytes of power cap; then the signal's body
+// (signal_input.hpp). Each field has bits of its own, so that every
+// combination of answers is as near as any other (a host with an enabled
+// cap and both queries answered, above all).
 //
 // Invariant: what the handler does is exactly what a model of the agent,
 // written here, expects: the units started or stopped, the firewall,
@@ -55,6 +59,18 @@ using standin::world;
 
 constexpr const char* settingsName = ":1.5";
 constexpr const char* otherName = ":1.9";
+
+/** The texts the agent acts on, with near misses: the service states the
+ *  firewall follows, another state of the same enumeration, a state cut
+ *  short, and one of another interface. */
+constexpr const char* knownTexts[] = {
+    "xyz.openbmc_project.Control.Service.Attributes.SupportedStates.enabled",
+    "xyz.openbmc_project.Control.Service.Attributes.SupportedStates.disabled",
+    "xyz.openbmc_project.Control.Service.Attributes.SupportedStates.unknown",
+    "xyz.openbmc_project.Control.Service.Attributes.SupportedStates.",
+    "xyz.openbmc_project.Control.Service.Attributes.SupportedStates.enable",
+    "xyz.openbmc_project.State.Host.HostState.Running",
+};
 
 /** The handlers' state as the model keeps it. */
 struct Model
@@ -317,17 +333,17 @@ void setWorld(fuzz::Bytes& in)
     world.settingsOwner = who % 3 == 0   ? settingsName
                           : who % 3 == 1 ? ""
                                          : otherName;
-    const unsigned uid = who / 9 % 3;
+    const unsigned uid = who / 3U % 3U;
     world.senderUid = uid == 0   ? std::optional<uint32_t>(0)
                       : uid == 1 ? std::optional<uint32_t>(1000)
                                  : std::nullopt;
+    world.watchdogEnabled = static_cast<Answer>(who / 9U % 3U);
     world.unitCallFails = (answers & 1U) != 0;
-    world.powerState = static_cast<Answer>((answers >> 1U) % 3U);
+    world.powerState = static_cast<Answer>((answers >> 1U & 3U) % 3U);
     world.powerStateValue = (answers & 8U) != 0 ? 1 : 0;
-    world.powerCap = static_cast<Answer>((answers >> 4U) % 3U);
+    world.powerCap = static_cast<Answer>((answers >> 4U & 3U) % 3U);
     world.capEnabled = (answers & 64U) != 0;
-    world.watchdogEnabled = static_cast<Answer>((answers >> 6U) % 3U);
-    world.watchdogEnabledValue = (answers & 32U) != 0;
+    world.watchdogEnabledValue = (answers & 128U) != 0;
     world.cap = static_cast<uint32_t>(in.next()) << 24U |
                 static_cast<uint32_t>(in.next()) << 16U |
                 static_cast<uint32_t>(in.next()) << 8U | in.next();
@@ -362,7 +378,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size)
                              : senderChoice == 1 ? otherName
                                                  : nullptr;
         setWorld(in);
-        auto built = fuzz::SignalBuilder::build(in, path.c_str(), sender);
+        auto built =
+            fuzz::SignalBuilder::build(in, path.c_str(), sender, knownTexts);
         if (!built)
         {
             continue;

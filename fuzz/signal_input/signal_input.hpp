@@ -22,6 +22,7 @@
 #include <cstring>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <sys/socket.h>
@@ -195,15 +196,19 @@ public:
     /** A sealed PropertiesChanged signal positioned at its body, with the
      *  model when the body is well formed; nothing when sd-bus refused to
      *  build it (the input then tests nothing). The sender, when given,
-     *  is the unique name the bus daemon would have written. */
+     *  is the unique name the bus daemon would have written. A target
+     *  that acts on particular texts (states, names) gives them as
+     *  knownTexts: a property's text value is then often one of them,
+     *  which the small alphabet of any other text would never spell. */
     struct Built
     {
         dbus::Message msg;
         std::optional<Model> model;
     };
 
-    static std::optional<Built> build(Bytes& in, const char* path,
-                                      const char* sender = nullptr)
+    static std::optional<Built>
+        build(Bytes& in, const char* path, const char* sender = nullptr,
+              std::span<const char* const> knownTexts = {})
     {
         sd_bus_message* raw = nullptr;
         if (sd_bus_message_new_signal(bus(), &raw, path,
@@ -213,7 +218,7 @@ public:
             violated("sd_bus_message_new_signal", "no message");
         }
         Built built{dbus::Message::adopt(raw), std::nullopt};
-        SignalBuilder b(in, raw);
+        SignalBuilder b(in, raw, knownTexts);
         bool ok =
             (in.next() % 8 != 0) ? b.wellFormed(built.model) : b.anyElements();
         ok = ok && readableSignature(sd_bus_message_get_signature(raw, 1)) &&
@@ -249,7 +254,9 @@ private:
     }
     static constexpr int maxEntries = 48;
 
-    SignalBuilder(Bytes& in, sd_bus_message* msg) : in_(in), msg_(msg)
+    SignalBuilder(Bytes& in, sd_bus_message* msg,
+                  std::span<const char* const> knownTexts) :
+        in_(in), msg_(msg), knownTexts_(knownTexts)
     {}
 
     /** Messages need a bus that has been started; one end of a socket
@@ -515,9 +522,10 @@ private:
     {
         if (type == 's' || type == 'o' || type == 'g')
         {
-            const std::string value = type == 's'   ? text()
-                                      : type == 'o' ? objectPath()
-                                                    : anyType(maxDepth - 1);
+            const std::string value =
+                type == 's'   ? (entry != nullptr ? propertyText() : text())
+                : type == 'o' ? objectPath()
+                              : anyType(maxDepth - 1);
             if (entry != nullptr)
             {
                 entry->text = value;
@@ -554,8 +562,26 @@ private:
         return sd_bus_message_append_basic(msg_, type, &number) >= 0;
     }
 
+    /** A property's text value: one of the known texts, when the target
+     *  gave any, for most inputs; any text otherwise. Without known texts
+     *  no byte is taken, so such targets read their inputs as before. */
+    std::string propertyText()
+    {
+        if (knownTexts_.empty())
+        {
+            return text();
+        }
+        const uint8_t pick = in_.next();
+        if (pick < 192)
+        {
+            return knownTexts_[pick % knownTexts_.size()];
+        }
+        return text();
+    }
+
     Bytes& in_;
     sd_bus_message* msg_;
+    std::span<const char* const> knownTexts_;
 };
 
 /** Decodes msg as a map of T and checks the invariant: a well-formed body
