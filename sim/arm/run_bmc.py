@@ -95,8 +95,13 @@ class Qmp:
 
 
 def run_console(args, mode):
+    # The QMP socket's folder goes when the run ends, however it ends.
+    with tempfile.TemporaryDirectory(prefix="korv-arm-") as tmp:
+        return console_run(args, mode, tmp)
+
+
+def console_run(args, mode, tmp):
     image = args.image
-    tmp = tempfile.mkdtemp(prefix="korv-arm-")
     qmp_path = os.path.join(tmp, "qmp.sock")
     log_path = os.path.join(image, "console.log" if mode == "test"
                             else "console-{}.log".format(mode))
