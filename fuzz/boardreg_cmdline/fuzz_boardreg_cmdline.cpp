@@ -265,7 +265,8 @@ private:
 };
 
 /** A number of the command line: digits of the base ("0x" first allowed
- *  in base 16); nothing for anything else or above 64 bits. */
+ *  in base 16), any number of them (leading zeros count for nothing);
+ *  nothing for anything else or above 64 bits. */
 std::optional<uint64_t> number(const std::string& text, int base)
 {
     std::string digits = text;
@@ -274,7 +275,7 @@ std::optional<uint64_t> number(const std::string& text, int base)
     {
         digits.erase(0, 2);
     }
-    if (digits.empty() || digits.size() > 64)
+    if (digits.empty())
     {
         return std::nullopt;
     }

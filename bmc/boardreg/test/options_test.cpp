@@ -37,6 +37,10 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         NumberCase{"0", 10, 0}, NumberCase{"79", 10, 79},
         NumberCase{"300", 10, 300}, NumberCase{"010", 10, 10},
+        // Leading zeros count for nothing, however many (here 80).
+        NumberCase{"0000000000000000000000000000000000000000"
+                   "0000000000000000000000000000000000000009",
+                   10, 9},
         NumberCase{"18446744073709551615", 10, maxNumber},
         NumberCase{"18446744073709551616", 10, std::nullopt},
         NumberCase{"0x56", 10, std::nullopt},
