@@ -207,8 +207,8 @@ public:
     };
 
     static std::optional<Built>
-        build(Bytes& in, const char* path, const char* sender = nullptr,
-              std::span<const char* const> knownTexts = {})
+    build(Bytes& in, const char* path, const char* sender = nullptr,
+          std::span<const char* const> knownTexts = {})
     {
         sd_bus_message* raw = nullptr;
         if (sd_bus_message_new_signal(bus(), &raw, path,
@@ -256,7 +256,8 @@ private:
 
     SignalBuilder(Bytes& in, sd_bus_message* msg,
                   std::span<const char* const> knownTexts) :
-        in_(in), msg_(msg), knownTexts_(knownTexts)
+        in_(in),
+        msg_(msg), knownTexts_(knownTexts)
     {}
 
     /** Messages need a bus that has been started; one end of a socket
