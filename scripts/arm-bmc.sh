@@ -94,7 +94,18 @@ fetch() { # package...
         die "apt-get download $* failed"
 }
 deb_of() { # package name (without the architecture)
-    ls "$debs/$1"_*.deb | tail -n 1
+    # The newest version held: a name's order is not a version's (6.1.99
+    # sorts after 6.1.158), and older downloads stay in the cache.
+    best=
+    for deb in "$debs/$1"_*.deb; do
+        [ -e "$deb" ] || continue
+        if [ -z "$best" ] || dpkg --compare-versions \
+            "$(dpkg-deb -f "$deb" Version)" gt "$(dpkg-deb -f "$best" Version)"; then
+            best=$deb
+        fi
+    done
+    [ -n "$best" ] || die "no package $1 in $debs"
+    echo "$best"
 }
 
 # Test modules the kernel lacks (i2c-stub), built from Debian's kernel
