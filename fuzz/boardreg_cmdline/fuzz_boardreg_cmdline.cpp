@@ -30,6 +30,7 @@
 #include "command_line_input.hpp"
 #include "cpld_requests.hpp"
 #include "device_io.hpp"
+#include "memory_stream.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -417,40 +418,6 @@ void checkModel(const Expected& e, const Board& board,
     }
 }
 
-/** What the tool prints, kept in memory. */
-class Output
-{
-public:
-    Output() : stream_(open_memstream(&text_, &size_))
-    {
-        if (stream_ == nullptr)
-        {
-            std::abort();
-        }
-    }
-    Output(const Output&) = delete;
-    Output& operator=(const Output&) = delete;
-    ~Output()
-    {
-        std::fclose(stream_);
-        std::free(text_);
-    }
-    FILE* stream()
-    {
-        return stream_;
-    }
-    std::string text()
-    {
-        std::fflush(stream_);
-        return std::string(text_, size_);
-    }
-
-private:
-    char* text_ = nullptr;
-    size_t size_ = 0;
-    FILE* stream_;
-};
-
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
@@ -474,9 +441,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     optind = 0; // a fresh scan of a new argument vector
     opterr = 0; // the parser's own diagnostics say nothing here
-    Output out;
+    korv::test::MemoryStream out;
     int status = boardreg::runBoardreg(line.argc(), line.argv(), board,
-                                       out.stream(), korv::fuzz::sink());
+                                       out.file(), korv::fuzz::sink());
     if (status != 0 && status != 1 && status != -1)
     {
         violated("a status outside 0, 1 and 255");

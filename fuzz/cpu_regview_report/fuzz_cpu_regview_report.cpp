@@ -22,6 +22,7 @@
 // - each phase's status is 0, or -1 exactly when one of its requests
 //   failed.
 
+#include "memory_stream.hpp"
 #include "peci.hpp"
 #include "report.hpp"
 
@@ -405,10 +406,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const bool dump = (phases & 0x2) != 0;
     const bool showRejected = (phases & 0x4) != 0;
 
-    char* printed = nullptr;
-    size_t printedSize = 0;
-    FILE* out = open_memstream(&printed, &printedSize);
-    const korv::regview::Console con{out, errorSink()};
+    korv::test::MemoryStream out;
+    const korv::regview::Console con{out.file(), errorSink()};
     Bus bus(input);
 
     korv::regview::dibReport(bus, con);
@@ -424,9 +423,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         dumpStatus = korv::regview::msrDump(bus, con, threads);
     }
     bus.finishRequest();
-    std::fclose(out);
-    const std::string report(printed, printedSize);
-    std::free(printed);
+    const std::string report = out.text();
 
     Expected expected(bus.requests);
     expected.deviceInfo();

@@ -15,7 +15,12 @@ class MemoryStream
 {
 public:
     MemoryStream() : file_(open_memstream(&data_, &size_))
-    {}
+    {
+        if (file_ == nullptr)
+        {
+            std::abort(); // no memory even for an empty stream
+        }
+    }
     ~MemoryStream()
     {
         std::fclose(file_);
