@@ -13,29 +13,18 @@ namespace
 
 constexpr std::string_view servicePropertyName = "Functional";
 
-struct ServicePort
-{
-    std::string_view path;
-    const char* port;
-};
-
-constexpr std::array<ServicePort, 2> servicePorts = {{
-    {"/xyz/openbmc_project/control/service/ssh", "22"},
-    {"/xyz/openbmc_project/control/service/https", "443"},
-}};
-
-struct FirewallRule
+struct GateState
 {
     std::string_view state;
-    const char* format;
+    bool closed;
 };
 
-constexpr std::array<FirewallRule, 2> firewallRules = {{
+constexpr std::array<GateState, 2> gateStates = {{
     {"xyz.openbmc_project.Control.Service.Attributes.SupportedStates.enabled",
-     "iptables -D INPUT -p tcp --dport %s -j DROP"},
+     false},
     {"xyz.openbmc_project.Control.Service.Attributes.SupportedStates."
      "disabled",
-     "iptables -A INPUT -p tcp --dport %s -j DROP"},
+     true},
 }};
 
 constexpr std::string_view refreshTimeoutName = "RefreshTimeout";
@@ -45,29 +34,48 @@ constexpr int64_t microwattsPerWatt = 1000000;
 
 } // namespace
 
-std::optional<std::string> firewallCommand(std::string_view path,
-                                           std::string_view property,
-                                           std::string_view value)
+std::optional<PortGate> portGate(std::string_view path,
+                                 std::string_view property,
+                                 std::string_view value)
 {
     if (property != servicePropertyName)
     {
         return std::nullopt;
     }
-    const auto* port =
-        std::ranges::find(servicePorts, path, &ServicePort::path);
+    const auto* port = std::ranges::find_if(
+        servicePorts,
+        [path](const ServicePort& service) { return service.path == path; });
     if (port == servicePorts.end())
     {
         return std::nullopt;
     }
-    const auto* rule =
-        std::ranges::find(firewallRules, value, &FirewallRule::state);
-    if (rule == firewallRules.end())
+    const auto* state = std::ranges::find(gateStates, value, &GateState::state);
+    if (state == gateStates.end())
     {
         return std::nullopt;
     }
+    return PortGate{port->port, state->closed};
+}
+
+std::string dropRuleCommand(std::string_view option, const char* port)
+{
     std::array<char, commandBufferSize> buffer{};
-    std::snprintf(buffer.data(), buffer.size(), rule->format, port->port);
+    std::snprintf(buffer.data(), buffer.size(),
+                  "iptables %.*s INPUT -p tcp --dport %s -j DROP",
+                  static_cast<int>(option.size()), option.data(), port);
     return std::string(buffer.data());
+}
+
+std::optional<std::string> firewallCommand(std::string_view path,
+                                           std::string_view property,
+                                           std::string_view value)
+{
+    const std::optional<PortGate> gate = portGate(path, property, value);
+    if (!gate)
+    {
+        return std::nullopt;
+    }
+    return dropRuleCommand(gate->closed ? "-A" : "-D", gate->port);
 }
 
 void storeWatchdogTimeout(WatchdogTimeouts& timeouts, std::string_view property,

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -13,12 +14,41 @@ namespace korv::policy
 /** Shell commands are formatted into buffers of this size (truncating). */
 inline constexpr std::size_t commandBufferSize = 512;
 
-/** The firewall command for a change of a remote-access service setting:
- *  "Functional" on the ssh or https settings object set to the enabled or
- *  disabled state opens (-D) or closes (-A) the service's port. Nothing
- *  for any other property, object or value. The command is built only
- *  from the constant formats and port texts; the value is compared, never
- *  copied. */
+/** A remote-access service: its settings object and its port. */
+struct ServicePort
+{
+    const char* path;
+    const char* port;
+};
+
+inline constexpr std::array<ServicePort, 2> servicePorts = {{
+    {"/xyz/openbmc_project/control/service/ssh", "22"},
+    {"/xyz/openbmc_project/control/service/https", "443"},
+}};
+
+/** What a remote-access service setting asks of the firewall: the
+ *  service's port, and whether its DROP rule is to be there. */
+struct PortGate
+{
+    const char* port;
+    bool closed;
+};
+
+/** The port gate for a remote-access service setting: "Functional" on the
+ *  ssh or https settings object set to the disabled state closes the
+ *  service's port, the enabled state opens it. Nothing for any other
+ *  property, object or value; the value is compared, never copied. */
+std::optional<PortGate> portGate(std::string_view path,
+                                 std::string_view property,
+                                 std::string_view value);
+
+/** "iptables OPTION INPUT -p tcp --dport PORT -j DROP" for the option -A
+ *  (append), -D (delete) or -C (check) and a port text of the gate table;
+ *  built only from constant texts. */
+std::string dropRuleCommand(std::string_view option, const char* port);
+
+/** The firewall command of a port gate taken as it stands: -A closes the
+ *  port, -D opens it. Nothing where portGate gives nothing. */
 std::optional<std::string> firewallCommand(std::string_view path,
                                            std::string_view property,
                                            std::string_view value);
@@ -78,8 +108,9 @@ private:
 /** The alarm sent to the logging service when the power cap is reached. */
 extern const char* const powerCapAlarmCommand;
 
-/** Runs command through the system shell and waits for it; its exit
- *  status is of no interest to any caller. */
-void runShellCommand(const std::string& command);
+/** Runs command through the system shell and waits for it. Yields the
+ *  shell's exit status, or -1 when the shell could not be run or did not
+ *  exit normally. */
+int runShellCommand(const std::string& command);
 
 } // namespace korv::policy

@@ -70,6 +70,15 @@ constexpr Setting ipmiSupportSetting{
 constexpr Setting watchdogEnabledSetting{
     "/xyz/openbmc_project/control/state/watchdog/bmc",
     "xyz.openbmc_project.State.BmcWatchdog", "Enabled"};
+constexpr Setting refreshTimeoutSetting{
+    "/xyz/openbmc_project/control/state/watchdog/bmc",
+    "xyz.openbmc_project.State.BmcWatchdog", "RefreshTimeout"};
+constexpr Setting rebootTimeoutSetting{
+    "/xyz/openbmc_project/control/state/watchdog/bmc",
+    "xyz.openbmc_project.State.BmcWatchdog", "RebootTimeout"};
+constexpr const char* serviceAttributesInterface =
+    "xyz.openbmc_project.Control.Service.Attributes";
+constexpr const char* serviceStateProperty = "Functional";
 constexpr Setting powerCapSetting{
     "/xyz/openbmc_project/control/host0/power_cap",
     "xyz.openbmc_project.Control.Power.Cap", "PowerCap"};
@@ -206,6 +215,73 @@ dbus::Result<void> stopWatchdogUnit(Bus& bus)
     return SdBusError(ETIMEDOUT, "GetUnit wait");
 }
 
+/** The watchdog unit's description names the command it serves: systemd
+ *  keeps it for as long as the unit is loaded, so an agent that starts
+ *  afresh can tell what is being served. */
+std::string watchdogDescription(const std::string& command)
+{
+    return "BMC hardware watchdog (started by policy_agent): " + command;
+}
+
+/** One text property of the unit object at unitPath. */
+dbus::Result<std::string> unitText(Bus& bus, const char* unitPath,
+                                   const char* property)
+{
+    dbus::Result<Message> get =
+        bus.newMethodCall(systemdManager.destination, unitPath,
+                          propertiesInterface, "Get");
+    if (!get)
+    {
+        return get.error();
+    }
+    for (const char* text : {"org.freedesktop.systemd1.Unit", property})
+    {
+        if (auto appended = appendText(*get, text); !appended)
+        {
+            return appended.error();
+        }
+    }
+    return readSetting<std::string>(bus, *get);
+}
+
+/** Whether watchdogUnit is loaded, active and described as serving
+ *  command. */
+dbus::Result<bool> watchdogUnitServes(Bus& bus, const std::string& command)
+{
+    dbus::Result<Message> unit = callOnWatchdogUnit(bus, "GetUnit", nullptr);
+    if (!unit)
+    {
+        if (isNoSuchUnit(unit.error()))
+        {
+            return false;
+        }
+        return unit.error();
+    }
+    const char* unitPath = nullptr;
+    if (auto read = dbus::check(
+            sd_bus_message_read(unit->get(), "o", &unitPath), "GetUnit reply");
+        !read.has_value())
+    {
+        return read.error();
+    }
+    dbus::Result<std::string> state = unitText(bus, unitPath, "ActiveState");
+    if (!state)
+    {
+        return state.error();
+    }
+    if (*state != "active")
+    {
+        return false;
+    }
+    dbus::Result<std::string> description =
+        unitText(bus, unitPath, "Description");
+    if (!description)
+    {
+        return description.error();
+    }
+    return *description == watchdogDescription(command);
+}
+
 /** The transient unit's name, job mode and properties: the command through
  *  the shell, kept active when the command leaves a daemon behind and
  *  returns, and unloaded once stopped, even after a failure. */
@@ -216,7 +292,7 @@ dbus::Result<void> appendWatchdogUnit(const Message& msg,
     // clang-format off
     const int r = sd_bus_message_append(
         msg.get(), "ssa(sv)a(sa(sv))", watchdogUnit, jobMode, 5U,
-        "Description", "s", "BMC hardware watchdog (started by policy_agent)",
+        "Description", "s", watchdogDescription(command).c_str(),
         "ExecStart", "a(sasb)", 1U, "/bin/sh", 3U, "/bin/sh", "-c",
             command.c_str(), 0,
         "RemainAfterExit", "b", 1,
@@ -256,6 +332,25 @@ dbus::Result<void> replaceWatchdogUnit(const std::string& command)
         return reply.error();
     }
     return {};
+}
+
+dbus::Result<WatchdogService> serveWatchdogCommand(const std::string& command)
+{
+    Bus bus = Bus::openDefault();
+    dbus::Result<bool> serving = watchdogUnitServes(bus, command);
+    if (!serving.has_value())
+    {
+        return serving.error();
+    }
+    if (*serving)
+    {
+        return WatchdogService::unchanged;
+    }
+    if (auto replaced = replaceWatchdogUnit(command); !replaced)
+    {
+        return replaced.error();
+    }
+    return WatchdogService::started;
 }
 
 dbus::Result<void> controlUnit(const std::string& unit,
@@ -312,6 +407,31 @@ dbus::Result<bool> queryIpmiSupport()
 dbus::Result<bool> queryWatchdogEnabled()
 {
     return querySwitchSetting(watchdogEnabledSetting);
+}
+
+QueryResult<std::string> queryServiceState(const char* path)
+{
+    Bus bus = Bus::openDefault();
+    return querySetting<std::string>(
+        bus, Setting{path, serviceAttributesInterface, serviceStateProperty});
+}
+
+QueryResult<WatchdogTimeouts> queryWatchdogTimeouts()
+{
+    Bus bus = Bus::openDefault();
+    QueryResult<uint64_t> refresh =
+        querySetting<uint64_t>(bus, refreshTimeoutSetting);
+    if (!refresh.has_value())
+    {
+        return refresh.error();
+    }
+    QueryResult<uint64_t> reboot =
+        querySetting<uint64_t>(bus, rebootTimeoutSetting);
+    if (!reboot.has_value())
+    {
+        return reboot.error();
+    }
+    return WatchdogTimeouts{*refresh, *reboot};
 }
 
 QueryResult<PowerCap> queryPowerCap()

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #pragma once
 
+#include "actions.hpp"
 #include "sdbus.hpp"
 
 #include <cstdint>
@@ -29,6 +30,22 @@ inline constexpr const char* watchdogUnit = "korv-bmc-watchdog.service";
  *  ("sd_bus_call noreply", "StartTransientUnit properties"), or
  *  "GetUnit wait" when the stopped unit does not go. */
 dbus::Result<void> replaceWatchdogUnit(const std::string& command);
+
+/** What serveWatchdogCommand did. */
+enum class WatchdogService
+{
+    /** The command was started in place of what ran before. */
+    started,
+    /** The unit was active with that very command and was left alone. */
+    unchanged,
+};
+
+/** Serves command in watchdogUnit: a unit that is active with that very
+ *  command (a setting announced again, the agent restarted) is left alone,
+ *  since restarting it only leaves the device unserved for a moment;
+ *  otherwise replaceWatchdogUnit. Fails as replaceWatchdogUnit does, or
+ *  with the error of the unit's query. */
+dbus::Result<WatchdogService> serveWatchdogCommand(const std::string& command);
 
 /** Why a query yields no value: its call could not even be built (the
  *  error is handed on unlogged, as the unit call's is), or the call was
@@ -86,6 +103,17 @@ dbus::Result<bool> queryIpmiSupport();
 /** The settings service's "Enabled" BMC watchdog setting; same rules as
  *  queryIpmiSupport. */
 dbus::Result<bool> queryWatchdogEnabled();
+
+/** The "Functional" state text of a remote-access service's settings
+ *  object at path (empty when it holds another type). A failed call is
+ *  logged at priority 3 as "Error in GetAll". */
+QueryResult<std::string> queryServiceState(const char* path);
+
+/** The BMC watchdog's "RefreshTimeout" and "RebootTimeout" settings (each
+ *  0 when it holds another type). The first failed call is logged at
+ *  priority 3 as "Error in GetAll"; the second Get is not made after a
+ *  failed first. */
+QueryResult<WatchdogTimeouts> queryWatchdogTimeouts();
 
 /** The power cap settings. */
 struct PowerCap

@@ -4,6 +4,7 @@
 #include "actions.hpp"
 #include "agent.hpp"
 #include "bus_calls.hpp"
+#include "firewall.hpp"
 #include "handler.hpp"
 #include "sender.hpp"
 
@@ -30,12 +31,6 @@ constexpr const char* criticalAlarmHighName = "CriticalAlarmHigh";
 constexpr const char* totalPowerName = "Value";
 constexpr const char* ipmiSupportName = "Functional";
 
-WatchdogTimeouts& watchdogTimeouts()
-{
-    static WatchdogTimeouts timeouts;
-    return timeouts;
-}
-
 PowerCapLatch& powerCapLatch()
 {
     static PowerCapLatch latch;
@@ -52,13 +47,6 @@ Done endAfter(const QueryError& failure)
         return {};
     }
     return failure.unbuilt();
-}
-
-/** Runs a command through the shell and then logs it as it was run. */
-void runAndLog(const std::string& command)
-{
-    runShellCommand(command);
-    journalLog(6, command.c_str());
 }
 
 /** Settings signals change the firewall, the watchdog and the IPMI target,
@@ -113,6 +101,37 @@ std::optional<int32_t> totalPower(const dbus::SensorValue& value)
 }
 
 } // namespace
+
+WatchdogTimeouts& watchdogTimeouts()
+{
+    static WatchdogTimeouts timeouts;
+    return timeouts;
+}
+
+dbus::Result<void> serveWatchdog(bool enabled)
+{
+    auto command = watchdogCommand(watchdogTimeouts(), enabled);
+    if (!command)
+    {
+        return {};
+    }
+    // The command runs in a unit of its own, out of the agent's control
+    // group, so that the device stays served across the agent's
+    // restarts; the entry is written whether or not the start worked.
+    dbus::Result<WatchdogService> served = serveWatchdogCommand(*command);
+    if (served.has_value() && *served == WatchdogService::unchanged)
+    {
+        journalLog(6, "Watchdog command already running", "COMMAND=%s",
+                   command->c_str());
+        return {};
+    }
+    journalLog(6, command->c_str());
+    if (!served.has_value())
+    {
+        return served.error();
+    }
+    return {};
+}
 
 dbus::Result<void> applyIpmiSupport(bool functional)
 {
@@ -218,11 +237,10 @@ int onServiceAttributesChanged(sd_bus_message* msg, void*, sd_bus_error*)
             return {};
         }
         const auto& property = **first;
-        auto command =
-            firewallCommand(property.path, property.name, property.value);
-        if (command)
+        if (auto gate =
+                portGate(property.path, property.name, property.value))
         {
-            runAndLog(*command);
+            applyPortGate(*gate);
         }
         return {};
     });
@@ -253,17 +271,7 @@ int onBmcWatchdogChanged(sd_bus_message* msg, void*, sd_bus_error*)
         {
             return enabled.error();
         }
-        auto command = watchdogCommand(watchdogTimeouts(), *enabled);
-        if (!command)
-        {
-            return {};
-        }
-        // The command runs in a unit of its own, out of the agent's control
-        // group, so that the device stays served across the agent's
-        // restarts; the entry is written whether or not the start worked.
-        dbus::Result<void> started = replaceWatchdogUnit(*command);
-        journalLog(6, command->c_str());
-        return started;
+        return serveWatchdog(*enabled);
     });
 }
 

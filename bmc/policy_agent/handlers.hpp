@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #pragma once
 
+#include "actions.hpp"
 #include "sdbus.hpp"
 
 #include <systemd/sd-bus.h>
@@ -27,5 +28,16 @@ int onIpmiSupportChanged(sd_bus_message* msg, void* userData,
  *  Used by onIpmiSupportChanged and by the start-up action. Fails with the
  *  unit call's SdBusError. */
 dbus::Result<void> applyIpmiSupport(bool functional);
+
+/** The watchdog timeouts the agent holds: read at start-up, then changed
+ *  by the settings signals. */
+WatchdogTimeouts& watchdogTimeouts();
+
+/** Serves the watchdog command for the held timeouts when enabled and
+ *  neither timeout is 0 (see serveWatchdogCommand): a command that is
+ *  already running is left alone with a priority-6 entry saying so; a
+ *  command started, or whose start failed, is logged at priority 6 as
+ *  the command's text. Fails with the unit calls' SdBusError. */
+dbus::Result<void> serveWatchdog(bool enabled);
 
 } // namespace korv::policy

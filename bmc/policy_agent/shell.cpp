@@ -4,15 +4,19 @@
 #include "actions.hpp"
 
 #include <cstdlib>
+#include <sys/wait.h>
 
 namespace korv::policy
 {
 
-void runShellCommand(const std::string& command)
+int runShellCommand(const std::string& command)
 {
-    // A failing command is not detected by design: the caller logs the
-    // command all the same.
-    [[maybe_unused]] int status = std::system(command.c_str());
+    const int status = std::system(command.c_str());
+    if (status == -1 || !WIFEXITED(status))
+    {
+        return -1;
+    }
+    return WEXITSTATUS(status);
 }
 
 } // namespace korv::policy

@@ -2,6 +2,7 @@
 #include "startup.hpp"
 
 #include "bus_calls.hpp"
+#include "firewall.hpp"
 #include "handlers.hpp"
 #include "journal.hpp"
 #include "sdbus.hpp"
@@ -9,7 +10,16 @@
 namespace korv::policy
 {
 
-void runStartupAction()
+namespace
+{
+
+void logStartupFailure(const char* message, const char* error)
+{
+    // The agent is still useful without this step: say so and go on.
+    dbus::journalLog(3, message, "ERROR=%s", error);
+}
+
+void applyIpmiSupportSetting()
 {
     dbus::Result<bool> functional = queryIpmiSupport();
     dbus::Result<void> applied = functional.has_value()
@@ -17,13 +27,74 @@ void runStartupAction()
                                      : functional.error();
     if (!applied)
     {
-        // The agent is still useful without the IPMI target switched:
-        // say so and go on to serve the signals.
-        dbus::journalLog(3,
-                         "Applying the IPMI support setting at start-up "
-                         "failed",
-                         "ERROR=%s", applied.error().what());
+        logStartupFailure("Applying the IPMI support setting at start-up "
+                          "failed",
+                          applied.error().what());
     }
+}
+
+/** The firewall as the remote-access settings stand: the settings service
+ *  announces only changes and, when it starts, settings that differ from
+ *  their defaults, so an agent that starts after it would otherwise leave
+ *  a disabled service's port open. A setting that cannot be read is left
+ *  to the service's announcement when it starts. */
+void applyServiceSettings()
+{
+    for (const ServicePort& service : servicePorts)
+    {
+        QueryResult<std::string> state = queryServiceState(service.path);
+        if (!state.has_value())
+        {
+            if (!state.error().logged())
+            {
+                logStartupFailure("Reading a service setting at start-up "
+                                  "failed",
+                                  state.error().what());
+            }
+            continue;
+        }
+        if (auto gate = portGate(service.path, "Functional", *state))
+        {
+            applyPortGate(*gate);
+        }
+    }
+}
+
+/** The watchdog command as the settings stand, so that it runs with the
+ *  current timeouts after a restart of the agent. Without readable
+ *  timeouts nothing is started: the settings service announces them when
+ *  it starts. */
+void applyWatchdogSettings()
+{
+    QueryResult<WatchdogTimeouts> timeouts = queryWatchdogTimeouts();
+    if (!timeouts.has_value())
+    {
+        if (!timeouts.error().logged())
+        {
+            logStartupFailure("Reading the watchdog settings at start-up "
+                              "failed",
+                              timeouts.error().what());
+        }
+        return;
+    }
+    watchdogTimeouts() = *timeouts;
+    dbus::Result<bool> enabled = queryWatchdogEnabled();
+    dbus::Result<void> served =
+        enabled.has_value() ? serveWatchdog(*enabled) : enabled.error();
+    if (!served)
+    {
+        logStartupFailure("Applying the watchdog settings at start-up failed",
+                          served.error().what());
+    }
+}
+
+} // namespace
+
+void runStartupAction()
+{
+    applyIpmiSupportSetting();
+    applyServiceSettings();
+    applyWatchdogSettings();
 }
 
 } // namespace korv::policy

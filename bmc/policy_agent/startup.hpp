@@ -4,9 +4,11 @@
 namespace korv::policy
 {
 
-/** The agent's one action that is not a reaction to a signal, run after
- *  the subscriptions are registered and before the loop. A failure is
- *  written to the journal and the agent goes on to its loop. */
+/** What the agent does that is not a reaction to a signal, run after the
+ *  subscriptions are registered and before the loop: the IPMI support
+ *  target, the remote-access firewall and the watchdog command are brought
+ *  to the settings as they stand. Each failure is written to the journal
+ *  and the agent goes on to its loop. */
 void runStartupAction();
 
 } // namespace korv::policy
