@@ -30,10 +30,13 @@
 //     finite or out of range is no reading, with its entry), raises the
 //     alarm once per episode of reaching the enabled cap, compared as the
 //     unsigned value it is;
-//   - the firewall command opens or closes port 22 or 443 for the two
-//     states of ssh's and https's Functional, and nothing else runs;
+//   - ssh's and https's Functional states leave exactly one DROP rule for
+//     port 22 or 443 (disabled) or none (enabled), checked with iptables -C
+//     first, whatever the rules were; a check that fails changes nothing;
+//     nothing else runs;
 //   - the watchdog unit is to serve a command with the last timeouts the
-//     settings service sent, when the watchdog is enabled and neither is 0;
+//     settings service sent, when the watchdog is enabled and neither is 0,
+//     and is left alone when it serves that command already;
 //   - IPMI support Functional starts or stops ipmi-oob-support.target;
 //   - a failed unit call or a call that cannot be built is the handler's
 //     error entry.
@@ -78,6 +81,7 @@ struct Model
     uint64_t refresh = 1;
     uint64_t reboot = 15;
     bool alarmRaised = false;
+    std::string watchdogServed;
 };
 
 Model model;
@@ -215,15 +219,34 @@ Events serviceAttributes(const fuzz::Model& body, const char* sender,
                        : path == "/xyz/openbmc_project/control/service/https"
                            ? "443"
                            : nullptr;
-    const char* action = f->second == states + "enabled"    ? "-D"
-                         : f->second == states + "disabled" ? "-A"
-                                                            : nullptr;
-    if (port == nullptr || action == nullptr)
+    const bool closes = f->second == states + "disabled";
+    if (port == nullptr || (!closes && f->second != states + "enabled"))
     {
         return {};
     }
-    return {std::string("run iptables ") + action + " INPUT -p tcp --dport " +
-            port + " -j DROP"};
+    const std::string rule =
+        std::string(" INPUT -p tcp --dport ") + port + " -j DROP";
+    const std::string check = "run iptables -C" + rule + " 2>/dev/null";
+    if (world.firewallCheckFails)
+    {
+        return {check, "error Could not check the firewall, left as it is"};
+    }
+    // The rules as they were: the model starts from the machine's, since
+    // a rule's count is what the agent must bring to one or none.
+    int copies = standin::machine.dropRules[port];
+    if (closes)
+    {
+        return copies > 0 ? Events{check}
+                          : Events{check, "run iptables -A" + rule};
+    }
+    Events e;
+    for (; copies > 0; --copies)
+    {
+        e.push_back(check);
+        e.push_back("run iptables -D" + rule);
+    }
+    e.push_back(check);
+    return e;
 }
 
 Events watchdog(const fuzz::Model& body, const char* sender)
@@ -251,11 +274,21 @@ Events watchdog(const fuzz::Model& body, const char* sender)
     {
         return {};
     }
-    Events e{"watchdog watchdog -t " + std::to_string(model.refresh) + " -T " +
-             std::to_string(model.reboot) + " /dev/watchdog1"};
+    const std::string command = "watchdog -t " + std::to_string(model.refresh) +
+                                " -T " + std::to_string(model.reboot) +
+                                " /dev/watchdog1";
+    if (command == model.watchdogServed)
+    {
+        return {};
+    }
+    Events e{"watchdog " + command};
     if (world.unitCallFails)
     {
         e.emplace_back("error onBmcWatchdogChanged");
+    }
+    else
+    {
+        model.watchdogServed = command;
     }
     return e;
 }
@@ -338,6 +371,7 @@ void setWorld(fuzz::Bytes& in)
                       : uid == 1 ? std::optional<uint32_t>(1000)
                                  : std::nullopt;
     world.watchdogEnabled = static_cast<Answer>(who / 9U % 3U);
+    world.firewallCheckFails = who / 27U % 4U == 3U;
     world.unitCallFails = (answers & 1U) != 0;
     world.powerState = static_cast<Answer>((answers >> 1U & 3U) % 3U);
     world.powerStateValue = (answers & 8U) != 0 ? 1 : 0;
@@ -347,6 +381,21 @@ void setWorld(fuzz::Bytes& in)
     world.cap = static_cast<uint32_t>(in.next()) << 24U |
                 static_cast<uint32_t>(in.next()) << 16U |
                 static_cast<uint32_t>(in.next()) << 8U | in.next();
+}
+
+/** Whatever the signals, no port ever holds more than one DROP rule: the
+ *  agent appends one only where a check found none. */
+void checkFirewall()
+{
+    for (const auto& [port, copies] : standin::machine.dropRules)
+    {
+        if (copies > 1)
+        {
+            fuzz::violated("firewall", "port " + port + " holds " +
+                                           std::to_string(copies) +
+                                           " DROP rules");
+        }
+    }
 }
 
 std::string shown(const Events& events)
@@ -402,6 +451,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size)
             fuzz::violated(h.name, "did " + shown(standin::events) +
                                        "expected " + shown(want));
         }
+        checkFirewall();
     }
     return 0;
 }

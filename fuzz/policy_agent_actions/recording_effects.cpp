@@ -8,12 +8,14 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstring>
+#include <string_view>
 #include <systemd/sd-journal.h>
 
 namespace standin
 {
 
 World world;
+Machine machine;
 std::vector<std::string> events;
 
 namespace
@@ -24,12 +26,58 @@ korv::dbus::SdBusError notBuilt()
     return korv::dbus::SdBusError(-ENOMEM, "sd_bus_message_new_method_call");
 }
 
+/** The exit status of an iptables command on the DROP rule of one port,
+ *  acting on machine's rules; 2 (a parameter problem) for any other
+ *  command line. */
+int iptables(const std::string& command)
+{
+    constexpr std::string_view head = "iptables -";
+    constexpr std::string_view middle = " INPUT -p tcp --dport ";
+    constexpr std::string_view quiet = " 2>/dev/null";
+    std::string_view rest = command;
+    if (!rest.starts_with(head) || rest.size() < head.size() + 1)
+    {
+        return 2;
+    }
+    const char option = rest[head.size()];
+    rest.remove_prefix(head.size() + 1);
+    if (!rest.starts_with(middle))
+    {
+        return 2;
+    }
+    rest.remove_prefix(middle.size());
+    if (rest.ends_with(quiet))
+    {
+        rest.remove_suffix(quiet.size());
+    }
+    constexpr std::string_view tail = " -j DROP";
+    if (!rest.ends_with(tail))
+    {
+        return 2;
+    }
+    rest.remove_suffix(tail.size());
+    int& copies = machine.dropRules[std::string(rest)];
+    switch (option)
+    {
+        case 'A':
+            ++copies;
+            return 0;
+        case 'D':
+            return copies > 0 ? (--copies, 0) : 1;
+        case 'C':
+            return world.firewallCheckFails ? 4 : copies > 0 ? 0 : 1;
+        default:
+            return 2;
+    }
+}
+
 } // namespace
 
 } // namespace standin
 
 using standin::Answer;
 using standin::events;
+using standin::machine;
 using standin::world;
 
 namespace korv::policy
@@ -49,14 +97,19 @@ dbus::Result<void> controlUnit(const std::string& unit,
     return {};
 }
 
-dbus::Result<void> replaceWatchdogUnit(const std::string& command)
+dbus::Result<WatchdogService> serveWatchdogCommand(const std::string& command)
 {
+    if (machine.watchdogCommand == command)
+    {
+        return WatchdogService::unchanged;
+    }
     events.push_back("watchdog " + command);
     if (world.unitCallFails)
     {
         return dbus::SdBusError(-EIO, "sd_bus_call noreply");
     }
-    return {};
+    machine.watchdogCommand = command;
+    return WatchdogService::started;
 }
 
 QueryResult<int32_t> queryPowerState()
@@ -106,9 +159,10 @@ std::string settingsServiceOwner()
     return world.settingsOwner;
 }
 
-void runShellCommand(const std::string& command)
+int runShellCommand(const std::string& command)
 {
     events.push_back("run " + command);
+    return command.starts_with("iptables ") ? standin::iptables(command) : 0;
 }
 
 } // namespace korv::policy

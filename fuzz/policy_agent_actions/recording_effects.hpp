@@ -12,6 +12,7 @@
 // of priority 3 or more urgent.
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -41,13 +42,27 @@ struct World
     bool capEnabled = false;
     Answer watchdogEnabled = Answer::value;
     bool watchdogEnabledValue = true;
+    /** iptables' checks fail otherwise than with "no such rule". */
+    bool firewallCheckFails = false;
 };
 
 extern World world;
 
+/** What outlives one signal, as the shell and systemd would keep it: the
+ *  DROP rules by port (iptables -A, -D and -C act on these counts), and
+ *  the command the watchdog unit serves (empty: none). */
+struct Machine
+{
+    std::map<std::string, int> dropRules;
+    std::string watchdogCommand;
+};
+
+extern Machine machine;
+
 /** "start UNIT", "stop UNIT", "run COMMAND", "watchdog COMMAND" (the
- *  command the watchdog unit is to serve), "ignored sender" and
- *  "error MESSAGE" (priority 3 or lower), in order. */
+ *  command the watchdog unit is to serve, when it was not serving it),
+ *  "ignored sender" and "error MESSAGE" (priority 3 or lower), in
+ *  order. */
 extern std::vector<std::string> events;
 
 } // namespace standin
