@@ -266,6 +266,19 @@ int onBmcWatchdogChanged(sd_bus_message* msg, void*, sd_bus_error*)
             storeWatchdogTimeout(watchdogTimeouts(), (*first)->name,
                                  (*first)->value);
         }
+        // The service's own timeouts, when it answers: it announces one
+        // property a signal when it starts, and the command is to serve
+        // all of them, not the first one with the others still old. What
+        // the signal said serves when they cannot be read.
+        const QueryResult<WatchdogTimeouts> current = queryWatchdogTimeouts();
+        if (current.has_value())
+        {
+            watchdogTimeouts() = *current;
+        }
+        else if (!current.error().logged())
+        {
+            return current.error().unbuilt();
+        }
         const dbus::Result<bool> enabled = queryWatchdogEnabled();
         if (!enabled.has_value())
         {

@@ -34,9 +34,10 @@
 //     port 22 or 443 (disabled) or none (enabled), checked with iptables -C
 //     first, whatever the rules were; a check that fails changes nothing;
 //     nothing else runs;
-//   - the watchdog unit is to serve a command with the last timeouts the
-//     settings service sent, when the watchdog is enabled and neither is 0,
-//     and is left alone when it serves that command already;
+//   - the watchdog unit is to serve a command with the settings service's
+//     timeouts as it reads them, or when it cannot be read the last ones it
+//     sent, when the watchdog is enabled and neither is 0, and is left
+//     alone when it serves that command already;
 //   - IPMI support Functional starts or stops ipmi-oob-support.target;
 //   - a failed unit call or a call that cannot be built is the handler's
 //     error entry.
@@ -264,6 +265,15 @@ Events watchdog(const fuzz::Model& body, const char* sender)
     {
         model.reboot = f->second;
     }
+    if (world.watchdogTimeouts == Answer::notBuilt)
+    {
+        return {"error onBmcWatchdogChanged"};
+    }
+    if (world.watchdogTimeouts == Answer::value)
+    {
+        model.refresh = world.refresh;
+        model.reboot = world.reboot;
+    }
     if (world.watchdogEnabled == Answer::notBuilt)
     {
         return {"error onBmcWatchdogChanged"};
@@ -372,6 +382,7 @@ void setWorld(fuzz::Bytes& in)
                                  : std::nullopt;
     world.watchdogEnabled = static_cast<Answer>(who / 9U % 3U);
     world.firewallCheckFails = who / 27U % 4U == 3U;
+    world.watchdogTimeouts = static_cast<Answer>(who / 108U % 3U);
     world.unitCallFails = (answers & 1U) != 0;
     world.powerState = static_cast<Answer>((answers >> 1U & 3U) % 3U);
     world.powerStateValue = (answers & 8U) != 0 ? 1 : 0;
@@ -381,6 +392,10 @@ void setWorld(fuzz::Bytes& in)
     world.cap = static_cast<uint32_t>(in.next()) << 24U |
                 static_cast<uint32_t>(in.next()) << 16U |
                 static_cast<uint32_t>(in.next()) << 8U | in.next();
+    // The settings service's timeouts, when it answers: the cap's halves,
+    // 0 among them.
+    world.refresh = world.cap >> 16U;
+    world.reboot = world.cap & 0xFFFFU;
 }
 
 /** Whatever the signals, no port ever holds more than one DROP rule: the

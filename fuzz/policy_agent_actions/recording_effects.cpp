@@ -141,6 +141,19 @@ dbus::Result<bool> queryWatchdogEnabled()
            world.watchdogEnabledValue;
 }
 
+QueryResult<WatchdogTimeouts> queryWatchdogTimeouts()
+{
+    if (world.watchdogTimeouts == Answer::notBuilt)
+    {
+        return QueryError(standin::notBuilt());
+    }
+    if (world.watchdogTimeouts == Answer::failed)
+    {
+        return QueryError::failedCall();
+    }
+    return WatchdogTimeouts{world.refresh, world.reboot};
+}
+
 QueryResult<PowerCap> queryPowerCap()
 {
     if (world.powerCap == Answer::notBuilt)

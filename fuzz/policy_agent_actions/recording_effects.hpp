@@ -42,6 +42,10 @@ struct World
     bool capEnabled = false;
     Answer watchdogEnabled = Answer::value;
     bool watchdogEnabledValue = true;
+    /** The watchdog's timeouts as the settings service reads them. */
+    Answer watchdogTimeouts = Answer::failed;
+    uint64_t refresh = 0;
+    uint64_t reboot = 0;
     /** iptables' checks fail otherwise than with "no such rule". */
     bool firewallCheckFails = false;
 };

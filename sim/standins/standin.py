@@ -81,9 +81,12 @@ def connect():
     return dbus.SystemBus()
 
 
-def serve(bus, name):
-    """Owns name, says READY and runs the main loop until SIGTERM/SIGINT."""
+def serve(bus, name, on_owned=None):
+    """Owns name, calls on_owned (if any), says READY and runs the main loop
+    until SIGTERM/SIGINT."""
     owned = dbus.service.BusName(name, bus, do_not_queue=True)
+    if on_owned is not None:
+        on_owned()
     loop = GLib.MainLoop()
     for signum in (signal.SIGTERM, signal.SIGINT):
         GLib.unix_signal_add(GLib.PRIORITY_HIGH, signum, loop.quit)

@@ -6,10 +6,13 @@ and records every call (method, unit, mode). A name that is not a unit
 name is refused as systemd refuses it, with
 org.freedesktop.DBus.Error.InvalidArgs "Unit name ... is not valid.".
 StartTransientUnit runs the unit's ExecStart command and waits for it,
-and keeps the unit until it is stopped: GetUnit finds it, a second one of
-the same name is refused, as systemd does. With --fail every valid call
-is answered with org.freedesktop.systemd1.NoSuchUnit instead. Every call
-is recorded.
+and keeps the unit until it is stopped: GetUnit finds it, and its object
+answers Get of org.freedesktop.systemd1.Unit's Description and
+ActiveState; a second one of the same name is refused, as systemd does.
+As systemd does, a stopped unit is inactive at first and unloaded a
+moment later, so a caller that does not wait for the unload finds the
+name still taken. With --fail every valid call is answered with
+org.freedesktop.systemd1.NoSuchUnit instead. Every call is recorded.
 """
 
 import argparse
@@ -18,12 +21,18 @@ import subprocess
 
 import dbus
 import dbus.service
+from gi.repository import GLib
 
 import standin
 
 NAME = "org.freedesktop.systemd1"
 PATH = "/org/freedesktop/systemd1"
 MANAGER = "org.freedesktop.systemd1.Manager"
+UNIT = "org.freedesktop.systemd1.Unit"
+PROPERTIES = "org.freedesktop.DBus.Properties"
+UNIT_PATH = PATH + "/unit"
+# How long a stopped transient unit stays loaded.
+UNLOAD_MS = 200
 
 
 class NoSuchUnit(dbus.exceptions.DBusException):
@@ -59,13 +68,39 @@ def unit_name_is_valid(name):
     return set(template) <= NAME_CHARS and set(instance) <= NAME_CHARS
 
 
+def unit_path(unit):
+    """The unit's object path, escaped as systemd escapes it."""
+    return UNIT_PATH + "/" + "".join(
+        c if c.isalnum() else "_{:02x}".format(ord(c)) for c in unit)
+
+
+class Units(dbus.service.FallbackObject):
+    """The objects of the loaded transient units."""
+
+    def __init__(self, bus, manager):
+        super().__init__(bus, UNIT_PATH)
+        self.manager = manager
+
+    @dbus.service.method(PROPERTIES, in_signature="ss", out_signature="v",
+                         path_keyword="path")
+    def Get(self, iface, prop, path):
+        for name, unit in self.manager.transient.items():
+            if unit_path(name) == path and iface == UNIT and \
+                    prop in unit:
+                return dbus.String(unit[prop])
+        raise dbus.exceptions.DBusException(
+            "Unknown property or object",
+            name="org.freedesktop.DBus.Error.UnknownProperty")
+
+
 class Manager(dbus.service.Object):
     def __init__(self, bus, recorder, fail):
         super().__init__(bus, PATH)
         self.recorder = recorder
         self.fail = fail
         self.jobs = 0
-        self.transient = set()
+        # {name: {"Description": ..., "ActiveState": ...}}
+        self.transient = {}
 
     def _job(self, method, unit, mode):
         self.recorder.record(method=method, unit=str(unit), mode=str(mode))
@@ -84,14 +119,22 @@ class Manager(dbus.service.Object):
     @dbus.service.method(MANAGER, in_signature="ss", out_signature="o")
     def StopUnit(self, unit, mode):
         job = self._job("StopUnit", unit, mode)
-        self.transient.discard(str(unit))
+        name = str(unit)
+        if name in self.transient:
+            self.transient[name]["ActiveState"] = "inactive"
+            GLib.timeout_add(UNLOAD_MS, self._unload, name)
         return job
+
+    def _unload(self, name):
+        if self.transient.get(name, {}).get("ActiveState") == "inactive":
+            del self.transient[name]
+        return False
 
     @dbus.service.method(MANAGER, in_signature="s", out_signature="o")
     def GetUnit(self, unit):
         if str(unit) not in self.transient:
             raise NoSuchUnit("Unit {} not loaded.".format(unit))
-        return dbus.ObjectPath("/org/freedesktop/systemd1/unit/transient")
+        return dbus.ObjectPath(unit_path(str(unit)))
 
     @dbus.service.method(MANAGER, in_signature="ssa(sv)a(sa(sv))",
                          out_signature="o")
@@ -105,7 +148,11 @@ class Manager(dbus.service.Object):
             raise NoSuchUnit("Unit {} not found.".format(unit))
         if str(unit) in self.transient:
             raise UnitExists("Unit {} already exists.".format(unit))
-        self.transient.add(str(unit))
+        description = [str(value) for name, value in properties
+                       if name == "Description"]
+        self.transient[str(unit)] = {
+            "Description": description[0] if description else str(unit),
+            "ActiveState": "active"}
         for argv in commands:
             subprocess.run(argv, check=False)
         self.jobs += 1
@@ -121,8 +168,9 @@ def main():
     args = parser.parse_args()
     bus = standin.connect()
     manager = Manager(bus, standin.Recorder(args.record), args.fail)
+    units = Units(bus, manager)
     standin.serve(bus, NAME)
-    del manager
+    del manager, units
 
 
 if __name__ == "__main__":

@@ -1,8 +1,10 @@
 # SPDX-License-Identifier: Apache-2.0
-"""policy_agent acting on settings changes, on a virtual BMC with stand-in
-settings and systemd services: the SSH/HTTPS firewall gate in the board's
-own network namespace, the watchdog command, the IPMI support target, and
-settings signals forged by another connection."""
+"""policy_agent acting on settings, on a virtual BMC with stand-in settings
+and systemd services: the SSH/HTTPS firewall gate in the board's own
+network namespace, the watchdog command, the IPMI support target, each at
+start-up and on changes, across restarts of the settings service and of
+the agent in either order, and settings signals forged by another
+connection."""
 
 import os
 import subprocess
@@ -22,56 +24,76 @@ DROP_443 = "-A INPUT -p tcp -m tcp --dport 443 -j DROP"
 CLOSE_22 = "iptables -A INPUT -p tcp --dport 22 -j DROP"
 OPEN_22 = "iptables -D INPUT -p tcp --dport 22 -j DROP"
 OPEN_443 = "iptables -D INPUT -p tcp --dport 443 -j DROP"
+CLOSE_443 = "iptables -A INPUT -p tcp --dport 443 -j DROP"
+ALREADY_CLOSED = "Port already closed"
+ALREADY_OPEN = "Port already open"
+ALREADY_RUNNING = "Watchdog command already running"
 CANARY = "/run/owned"
 
-# (what, rules before, signals [(path, type, value, command run)], rules
-# after)
+# (what, rules before, signals [(path, type, value, entries after the
+# path's)], rules after)
 FIREWALL_CASES = [
     ("disabled on ssh closes port 22", [],
-     [(SSH, "s", DISABLED, CLOSE_22)], [DROP_22]),
+     [(SSH, "s", DISABLED, [CLOSE_22])], [DROP_22]),
     ("enabled on https opens port 443", [DROP_443],
-     [(HTTPS, "s", ENABLED, OPEN_443)], []),
-    ("disabled twice then enabled once leaves one rule", [],
-     [(SSH, "s", DISABLED, CLOSE_22), (SSH, "s", DISABLED, CLOSE_22),
-      (SSH, "s", ENABLED, OPEN_22)], [DROP_22]),
+     [(HTTPS, "s", ENABLED, [OPEN_443])], []),
+    ("disabled twice then enabled once leaves no rule", [],
+     [(SSH, "s", DISABLED, [CLOSE_22]), (SSH, "s", DISABLED, [ALREADY_CLOSED]),
+      (SSH, "s", ENABLED, [OPEN_22])], []),
+    ("enabled deletes every copy of the rule", [DROP_22, DROP_443, DROP_22],
+     [(SSH, "s", ENABLED, [OPEN_22, OPEN_22])], [DROP_443]),
+    ("enabled with no rule runs nothing", [],
+     [(HTTPS, "s", ENABLED, [ALREADY_OPEN])], []),
+    ("disabled with the rule in place adds none", [DROP_443],
+     [(HTTPS, "s", DISABLED, [ALREADY_CLOSED])], [DROP_443]),
     ("another object below the namespace", [],
      [("/xyz/openbmc_project/control/service/telnet", "s", DISABLED,
-       None)], []),
-    ("another value", [], [(SSH, "s", STATE + "unknown", None)], []),
+       [])], []),
+    ("another value", [], [(SSH, "s", STATE + "unknown", [])], []),
     ("a value that is not text", [],
-     [(SSH, "b", True, None), (HTTPS, "i", 1, None)], []),
+     [(SSH, "b", True, []), (HTTPS, "i", 1, [])], []),
     ("a value full of shell metacharacters", [],
-     [(SSH, "s", DISABLED + "; touch " + CANARY, None),
-      (SSH, "s", "$(touch {})".format(CANARY), None),
-      (HTTPS, "s", "`touch {}`".format(CANARY), None),
-      (HTTPS, "s", DISABLED + "\ntouch " + CANARY, None)], []),
+     [(SSH, "s", DISABLED + "; touch " + CANARY, []),
+      (SSH, "s", "$(touch {})".format(CANARY), []),
+      (HTTPS, "s", "`touch {}`".format(CANARY), []),
+      (HTTPS, "s", DISABLED + "\ntouch " + CANARY, [])], []),
 ]
 
-# (what, Enabled setting, its Get fails, steps [(changed, (-t, -T) run)])
+# The settings' timeouts are 1 and 15; the agent starts the command for
+# them at start-up when Enabled reads true. A step's run is the (-t, -T) of
+# a command started, "kept" when the running command is that one already,
+# or None.
+# (what, Enabled setting, its Get fails, run at start-up, steps [(changed,
+# run)])
 WATCHDOG_CASES = [
-    ("Enabled true first runs the start values", True, False,
-     [([("Enabled", "b", True)], (1, 15))]),
-    ("RefreshTimeout 30 with RebootTimeout 60", True, False,
+    ("the settings' timeouts at start-up, Enabled again keeps them", True,
+     False, (1, 15), [([("Enabled", "b", True)], "kept")]),
+    ("RefreshTimeout 30 with RebootTimeout 60", True, False, (1, 15),
      [([("RebootTimeout", "t", 60)], (1, 60)),
       ([("RefreshTimeout", "t", 30)], (30, 60))]),
+    ("a timeout announced again keeps the command", True, False, (1, 15),
+     [([("RebootTimeout", "t", 15)], "kept"),
+      ([("RefreshTimeout", "t", 1)], "kept")]),
     ("RebootTimeout 0 holds it until a non-zero value", True, False,
+     (1, 15),
      [([("RebootTimeout", "t", 0)], None),
       ([("RefreshTimeout", "t", 5)], None),
       ([("Enabled", "b", True)], None),
       ([("RebootTimeout", "t", 20)], (5, 20))]),
-    ("disabled stores and runs nothing", False, False,
+    ("disabled stores and runs nothing", False, False, None,
      [([("RefreshTimeout", "t", 40)], None),
       ([("Enabled", "b", True)], (40, 15))]),
-    ("Enabled and RefreshTimeout together do not store 10", True, False,
-     [([("Enabled", "b", True), ("RefreshTimeout", "t", 10)], (1, 15))]),
-    ("a 32-bit value stores 0", True, False,
+    ("a timeout behind another property serves the service's values",
+     True, False, (1, 15),
+     [([("Enabled", "b", True), ("RefreshTimeout", "t", 10)], (10, 15))]),
+    ("a 32-bit value stores 0", True, False, (1, 15),
      [([("RefreshTimeout", "u", 30)], None),
       ([("Enabled", "b", True)], None),
       ([("RefreshTimeout", "t", 30)], (30, 15))]),
-    ("a failed Enabled query counts as enabled", False, True,
+    ("a failed Enabled query counts as enabled", False, True, (1, 15),
      [([("RefreshTimeout", "t", 9)], (9, 15))]),
-    ("an empty dictionary runs the stored timeouts", True, False,
-     [([("RefreshTimeout", "t", 7)], (7, 15)), ([], (7, 15))]),
+    ("an empty dictionary serves the stored timeouts", True, False, (1, 15),
+     [([("RefreshTimeout", "t", 7)], (7, 15)), ([], "kept")]),
 ]
 
 # (what, settings present, Functional (type, value), its Get fails,
@@ -125,6 +147,11 @@ def watchdog_command(refresh, reboot):
     return "watchdog -t {} -T {} /dev/watchdog1".format(refresh, reboot)
 
 
+def watchdog_argv(refresh, reboot):
+    """The watchdog stand-in's recorded arguments for a command."""
+    return ["-t", str(refresh), "-T", str(reboot), "/dev/watchdog1"]
+
+
 class SettingsActionsTest(AgentBoardTest):
     def setUp(self):
         super().setUp()
@@ -142,51 +169,68 @@ class SettingsActionsTest(AgentBoardTest):
                 for rule in before:
                     subprocess.run(["iptables"] + rule.split(), check=True)
                 expected = []
-                for path, sig, value, command in signals:
+                for path, sig, value, messages in signals:
                     settings.emit(path, SERVICE_IFACE,
                                   [("Functional", sig, value)])
                     expected.append(("6", path))
-                    if command:
-                        expected.append(("6", command))
+                    expected += [("6", m) for m in messages]
                 self.assertEqual(self.summary(self.settle()), expected)
                 self.assertEqual(firewall_rules(), after)
                 self.assertFalse(os.path.exists(CANARY))
 
     def test_watchdog_command(self):
-        for what, enabled, fails, steps in WATCHDOG_CASES:
+        for what, enabled, fails, startup, steps in WATCHDOG_CASES:
             with self.subTest(what):
                 with self.start_settings(watchdog_enabled=enabled) as s:
                     if fails:
                         s.fail_get(WATCHDOG, WATCHDOG_IFACE, "Enabled")
-                    self.check_watchdog_steps(s, fails, steps)
+                    self.check_watchdog_steps(s, fails, startup, steps)
 
-    def check_watchdog_steps(self, settings, fails, steps):
+    def fresh_systemd(self):
+        """A systemd stand-in with no watchdog unit from an earlier case."""
+        self.systemd.stop()
+        self.systemd = standins.SystemdManager(self.board)
+
+    def check_watchdog_steps(self, settings, fails, startup, steps):
+        self.fresh_systemd()
         standins.clear_watchdog_calls()
         self.start_agent()
-        expected, runs, entries = [], [], []
+        error = [("3", "Error in GetAll")] if fails else []
+        runs = []
+        if startup:
+            runs.append(watchdog_argv(*startup))
+        # Both services are enabled in the settings: the ports stay open.
+        self.assertEqual(
+            self.summary(self.startup_entries()),
+            [("6", ALREADY_OPEN)] * 2 + error +
+            ([("6", watchdog_command(*startup))] if startup else []))
+        expected, entries = [], []
         for changed, run in steps:
             settings.emit(WATCHDOG, WATCHDOG_IFACE, changed)
             # The agent reads "Enabled" when it handles the signal,
             # which must come before the next change of it.
             entries += self.settle()
             expected.append(("6", WATCHDOG))
-            if fails:
-                expected.append(("3", "Error in GetAll"))
-            if run:
+            expected += error
+            if run == "kept":
+                expected.append(("6", ALREADY_RUNNING))
+            elif run:
                 expected.append(("6", watchdog_command(*run)))
-                runs.append(["-t", str(run[0]), "-T", str(run[1]),
-                             "/dev/watchdog1"])
+                runs.append(watchdog_argv(*run))
         self.assertEqual(self.summary(entries), expected)
         self.assertEqual(standins.watchdog_calls(), runs)
 
     def test_ipmi_switch_at_startup(self):
         for what, present, value, fails, method in STARTUP_CASES:
             with self.subTest(what):
+                # The last case's agent would hear the new settings
+                # service announce its values.
+                self.stop_agent()
                 settings = None
                 if present:
                     sig, v = value
-                    props = [p for p in settings_properties()
-                             if p[0] != IPMI]
+                    props = [p for p in settings_properties(
+                        watchdog_enabled=False) if p[0] != IPMI]
                     props.append((IPMI, IPMI_IFACE, "Functional", sig, v))
                     settings = standins.Settings(self.board, props)
                     if fails:
@@ -200,18 +244,24 @@ class SettingsActionsTest(AgentBoardTest):
     def check_startup(self, method, readable, fails):
         calls_before = len(self.systemd.calls())
         self.start_agent()
-        self.assertEqual(self.systemd.calls()[calls_before:],
+        self.assertEqual([c for c in self.systemd.calls()[calls_before:]
+                          if c[1] == IPMI_TARGET],
                          [(method, IPMI_TARGET, "replace")])
-        entries = self.startup_entries()
+        errors = [e for e in self.startup_entries()
+                  if e.get("PRIORITY") == "3"]
         if readable:
-            self.assertEqual(entries, [])
+            self.assertEqual(errors, [])
             return
-        self.assertEqual(self.summary(entries), [("3", "Error in GetAll")])
-        error = entries[0].get("ERROR", "")
-        self.assertTrue(error.startswith("sd_bus_call: "), error)
-        self.assertIn("xyz.openbmc_project.Common.Error.InternalFailure"
-                      if fails else
-                      "org.freedesktop.DBus.Error.ServiceUnknown", error)
+        # The IPMI setting's read; without the service also those of the
+        # two services and the watchdog.
+        self.assertEqual(self.summary(errors),
+                         [("3", "Error in GetAll")] * (1 if fails else 4))
+        for entry in errors:
+            error = entry.get("ERROR", "")
+            self.assertTrue(error.startswith("sd_bus_call: "), error)
+            self.assertIn("xyz.openbmc_project.Common.Error.InternalFailure"
+                          if fails else
+                          "org.freedesktop.DBus.Error.ServiceUnknown", error)
 
     def test_ipmi_switch_on_signals(self):
         settings = self.start_settings()
@@ -228,7 +278,8 @@ class SettingsActionsTest(AgentBoardTest):
                                   for m in methods])
 
     def test_forged_settings_signals_change_nothing(self):
-        settings = self.start_settings()
+        # The watchdog starts disabled, so nothing runs at start-up.
+        settings = self.start_settings(watchdog_enabled=False)
         standins.clear_watchdog_calls()
         self.start_agent()
         owner = self.board.busctl(
