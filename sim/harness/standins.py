@@ -92,13 +92,19 @@ class SystemdManager(StandIn):
 
 class Settings(StandIn):
     """xyz.openbmc_project.Settings holding properties, a list of
-    (path, interface, property, type, value)."""
+    (path, interface, property, type, value). Like the real service it
+    announces its non-default values when it starts."""
 
-    def __init__(self, board, properties=()):
+    def __init__(self, board, properties=(), persist=None):
+        """persist: a folder keeping values set across starts."""
         config = os.path.join(board.tmp, "settings.json")
         with open(config, "w") as f:
             json.dump([list(p) for p in properties], f)
-        super().__init__(board, "settings.py", ["--properties", config])
+        args = ["--properties", config]
+        if persist is not None:
+            os.makedirs(persist, exist_ok=True)
+            args += ["--persist", persist]
+        super().__init__(board, "settings.py", args)
 
     def set(self, path, interface, prop, signature, value):
         """Properties.Set, as an administrator's change would be made."""
