@@ -42,9 +42,10 @@ std::optional<PortGate> portGate(std::string_view path,
     {
         return std::nullopt;
     }
-    const auto* port = std::ranges::find_if(
-        servicePorts,
-        [path](const ServicePort& service) { return service.path == path; });
+    const auto* port =
+        std::ranges::find_if(servicePorts, [path](const ServicePort& service) {
+            return service.path == path;
+        });
     if (port == servicePorts.end())
     {
         return std::nullopt;

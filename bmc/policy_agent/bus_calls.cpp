@@ -227,9 +227,8 @@ std::string watchdogDescription(const std::string& command)
 dbus::Result<std::string> unitText(Bus& bus, const char* unitPath,
                                    const char* property)
 {
-    dbus::Result<Message> get =
-        bus.newMethodCall(systemdManager.destination, unitPath,
-                          propertiesInterface, "Get");
+    dbus::Result<Message> get = bus.newMethodCall(
+        systemdManager.destination, unitPath, propertiesInterface, "Get");
     if (!get)
     {
         return get.error();

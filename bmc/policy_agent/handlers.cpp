@@ -237,8 +237,7 @@ int onServiceAttributesChanged(sd_bus_message* msg, void*, sd_bus_error*)
             return {};
         }
         const auto& property = **first;
-        if (auto gate =
-                portGate(property.path, property.name, property.value))
+        if (auto gate = portGate(property.path, property.name, property.value))
         {
             applyPortGate(*gate);
         }
