@@ -2,7 +2,8 @@
 """Stand-in for systemd's manager: org.freedesktop.systemd1.
 
 Answers StartUnit and StopUnit on /org/freedesktop/systemd1 with a job path
-and records every call (method, unit, mode). A name that is not a unit
+and records every call (method, unit, mode); KillUnit is answered and
+recorded (its whom as the mode). A name that is not a unit
 name is refused as systemd refuses it, with
 org.freedesktop.DBus.Error.InvalidArgs "Unit name ... is not valid.".
 StartTransientUnit runs the unit's ExecStart command and waits for it,
@@ -129,6 +130,14 @@ class Manager(dbus.service.Object):
         if self.transient.get(name, {}).get("ActiveState") == "inactive":
             del self.transient[name]
         return False
+
+    @dbus.service.method(MANAGER, in_signature="ssi", out_signature="")
+    def KillUnit(self, unit, whom, signum):
+        """Recorded; the logging service flushes the journal this way."""
+        self.recorder.record(method="KillUnit", unit=str(unit),
+                             mode=str(whom))
+        if self.fail:
+            raise NoSuchUnit("Unit {} not found.".format(unit))
 
     @dbus.service.method(MANAGER, in_signature="s", out_signature="o")
     def GetUnit(self, unit):

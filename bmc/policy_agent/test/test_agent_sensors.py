@@ -231,6 +231,8 @@ class SensorActionsTest(AgentBoardTest):
                                                  settings_properties())
             live["settings"].fail_get(POWER_CAP, POWER_CAP_IFACE,
                                       "PowerCapEnable")
+            # What the settings service announces when it starts.
+            self.settle()
         reading(self.sensors, 100000000)
         entries = self.settle()
         self.assertEqual(self.summary(entries), [("3", m) for m in errors])
@@ -244,6 +246,7 @@ class SensorActionsTest(AgentBoardTest):
             live["settings"].stop()
             live["settings"] = standins.Settings(self.board,
                                                  settings_properties())
+            self.settle()
         reading(self.sensors, 250000000)
         self.assertEqual(self.power_summary(self.settle()),
                          [debug_entry(True, 200, 1)])
@@ -284,7 +287,9 @@ class SensorActionsTest(AgentBoardTest):
                                         e)
                         self.assertEqual(e.get("UID"), str(NOBODY))
                         self.assertNotIn("ERROR", e)
-                self.assertEqual(self.systemd.calls()[calls_before:],
+                # The logging service's journal flushes aside.
+                self.assertEqual([c for c in self.systemd.calls()[
+                    calls_before:] if c[0] != "KillUnit"],
                                  [SHUTDOWN] * shutdowns)
                 self.assertEqual(self.logging.commits()[commits_before:],
                                  [COMMIT] * commits)
@@ -292,9 +297,12 @@ class SensorActionsTest(AgentBoardTest):
     def test_failing_unit_calls_are_logged_and_the_agent_goes_on(self):
         self.systemd.stop()
         self.systemd = standins.SystemdManager(self.board, fail=True)
-        settings = standins.Settings(self.board, settings_properties())
+        settings = standins.Settings(
+            self.board, settings_properties(watchdog_enabled=False))
         self.start_agent()
-        entries = self.startup_entries()
+        # Both services are enabled in the settings: nothing to change.
+        entries = [e for e in self.startup_entries()
+                   if not e.get("MESSAGE", "").startswith("Port already")]
         self.sensors.emit(TEMP_PCI, CRITICAL_IFACE,
                           [("CriticalAlarmHigh", "b", True)])
         settings.emit(IPMI, IPMI_IFACE, [("Functional", "b", False)])
