@@ -5,6 +5,7 @@ command, the IPMI support target, the power-cap alarm and the PCI
 temperature shutdown, with the stand-in systemd, settings, power-control
 and logging services on the board's bus."""
 
+import os
 import subprocess
 import time
 
@@ -117,8 +118,9 @@ def run(board):
               "power cap 200 W enabled), power control (host on), logging; "
               "a recording watchdog command at /usr/bin/watchdog")
     systemd = standins.SystemdManager(board)
-    settings = standins.Settings(board, booted.SETTINGS)
-    services = [systemd, settings, standins.PowerControl(board, state=1)]
+    saved = os.path.join(board.tmp, "settings-saved")
+    settings = standins.Settings(board, booted.SETTINGS, persist=saved)
+    services = [systemd, standins.PowerControl(board, state=1)]
     logging = standins.LoggingService(board)
     services.append(logging)
     # The sensor service's connection, and an ordinary user's process.
@@ -133,7 +135,8 @@ def run(board):
     wait_started(board, agent)
     watcher = Watcher(board, agent, systemd, logging)
     show.step("policy_agent started (pid {}); at start-up it applies the "
-              "IPMI support setting".format(agent.pid))
+              "IPMI support, remote-access and watchdog settings".format(
+                  agent.pid))
     watcher.show()
 
     def setting(what, path, iface, prop, sig, value):
@@ -154,6 +157,14 @@ def run(board):
               "enable HTTPS")
     board.emit_properties_changed(SERVICE + "https", ATTRIBUTES,
                                   [("Functional", "s", STATE + "enabled")])
+    watcher.show()
+
+    show.step("the settings service restarts: it announces every setting "
+              "that differs from its default again (HTTPS disabled, the "
+              "watchdog enabled, IPMI support on); the agent finds the rule "
+              "and the command already in place")
+    settings.stop()
+    settings = standins.Settings(board, booted.SETTINGS, persist=saved)
     watcher.show()
 
     setting("the BMC watchdog's refresh timeout", WATCHDOG, WATCHDOG_IFACE,
@@ -188,7 +199,7 @@ def run(board):
                "on", 0)
     watcher.show()
 
-    for service in services:
+    for service in services + [settings]:
         service.stop()
     subprocess.run(["iptables", "-F", "INPUT"], check=False)
     show.step("the bus goes away")
