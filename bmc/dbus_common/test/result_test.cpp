@@ -77,5 +77,49 @@ TEST(ResultDeathTest, MisuseEndsTheProcess)
                 ::testing::KilledBySignal(SIGABRT), "");
 }
 
+// Each overload of the checked accessors on an error, the const ones
+// above aside: a Result the caller owns, one it hands on, and one of
+// nothing, each reached through the overload a caller would use.
+TEST(ResultDeathTest, EveryAccessorOverloadIsChecked)
+{
+    if (!details::checkedAccess)
+    {
+        GTEST_SKIP() << "built with NDEBUG: operator* and error() unchecked";
+    }
+    struct Misuse
+    {
+        const char* what;
+        void (*use)();
+    };
+    const Misuse misuses[] = {
+        {"operator* of a mutable Result",
+         [] {
+             Result<std::string> failed = failedStep();
+             std::string& text = *failed;
+             static_cast<void>(text.size());
+         }},
+        {"operator* of an rvalue Result",
+         [] {
+             std::string text = *Result<std::string>(failedStep());
+             static_cast<void>(text.size());
+         }},
+        {"operator-> of a mutable Result",
+         [] {
+             Result<std::string> failed = failedStep();
+             failed->push_back('x');
+         }},
+        {"operator* of a Result of nothing",
+         [] {
+             const Result<void> notDone = failedStep();
+             *notDone;
+         }},
+    };
+    for (const Misuse& misuse : misuses)
+    {
+        SCOPED_TRACE(misuse.what);
+        EXPECT_EXIT(misuse.use(), ::testing::KilledBySignal(SIGABRT), "");
+    }
+}
+
 } // namespace
 } // namespace korv::dbus::test
