@@ -474,11 +474,12 @@ RELEASE_APPEND = (
 
 
 def check_placement(recipe_path, conf_path, errors):
-    """The recipe parses in both places its layer lives: in its repository
-    it is not skipped; its layer copied alone, it is skipped (BitBake goes
-    on with the other recipes) with a message that names the bbappend to
-    write, SRC_URI and SRCREV; and with such a bbappend it is not skipped
-    and fetches only a fixed commit."""
+    """The recipe parses wherever its layer lives: in its repository it is
+    not skipped; its layer copied alone, or into another project's git
+    repository, it is skipped (BitBake goes on with the other recipes) with
+    a message that names the bbappend to write, SRC_URI and SRCREV; and
+    with such a bbappend it is not skipped and fetches only a fixed
+    commit."""
     skipped = load(recipe_path, recipe_defaults(recipe_path)).run_anonymous()
     if skipped is not None:
         errors.append(f"in its repository the recipe is skipped: {skipped}")
@@ -486,31 +487,64 @@ def check_placement(recipe_path, conf_path, errors):
     inside = os.path.relpath(os.path.abspath(recipe_path), layer)
     if inside.startswith(".."):
         return  # check_layer reports a recipe outside its layer
-    with tempfile.TemporaryDirectory() as elsewhere:
-        copy = os.path.join(elsewhere, os.path.basename(layer))
-        shutil.copytree(layer, copy)
-        copied = os.path.join(copy, inside)
-        alone = load(copied, recipe_defaults(copied))
-        skipped = alone.run_anonymous()
-        if skipped is None:
-            errors.append("copied alone, the recipe is not skipped: its "
-                          "fetch would fail and stop the parse of the "
-                          "whole build")
-        else:
-            wanted = [os.path.basename(recipe_path) + "append", "SRC_URI",
-                      "SRCREV"]
-            missing = [w for w in wanted if w not in skipped]
-            if missing:
-                errors.append("copied alone, the recipe is skipped without "
-                              f"naming {', '.join(missing)}: {skipped}")
-        alone.feed(RELEASE_APPEND)
-        if alone.run_anonymous() is not None:
-            errors.append("copied alone with a bbappend that sets SRC_URI "
-                          "and SRCREV, the recipe is still skipped")
-        fetch_errors = []
-        check_fetch(alone, fetch_errors)
-        errors.extend(f"copied alone with a bbappend: {e}"
-                      for e in fetch_errors)
+    for where, make_home in PLACEMENTS:
+        with tempfile.TemporaryDirectory() as elsewhere:
+            home = make_home(elsewhere)
+            copy = os.path.join(home, os.path.basename(layer))
+            shutil.copytree(layer, copy)
+            check_copied(os.path.join(copy, inside), recipe_path, where,
+                         errors)
+
+
+def plain_folder(elsewhere):
+    return elsewhere
+
+
+def other_repository(elsewhere):
+    """A machine layer's own git repository, with a branch main and a
+    meson.build of another project: the recipe finds a repository where it
+    looks, but not this project."""
+    home = os.path.join(elsewhere, "meta-machine")
+    os.makedirs(home)
+    with open(os.path.join(home, "meson.build"), "w") as f:
+        f.write("project('machine-tools', 'c')\n")
+    git = ["git", "-C", home, "-c", "user.name=check", "-c",
+           "user.email=check@localhost"]
+    for args in (["init", "-q", "-b", "main"], ["add", "meson.build"],
+                 ["commit", "-q", "-m", "machine layer"]):
+        subprocess.run(git + args, check=True)
+    return home
+
+
+# Where a copy of the layer is tried, and how the errors name it.
+PLACEMENTS = [
+    ("copied alone", plain_folder),
+    ("copied into another project's repository", other_repository),
+]
+
+
+def check_copied(copied, recipe_path, where, errors):
+    """A copy of the recipe away from its repository: skipped, naming the
+    bbappend to write, and not skipped once that bbappend is there."""
+    alone = load(copied, recipe_defaults(copied))
+    skipped = alone.run_anonymous()
+    if skipped is None:
+        errors.append(f"{where}, the recipe is not skipped: its fetch would "
+                      "fail and stop the parse of the whole build")
+    else:
+        wanted = [os.path.basename(recipe_path) + "append", "SRC_URI",
+                  "SRCREV"]
+        missing = [w for w in wanted if w not in skipped]
+        if missing:
+            errors.append(f"{where}, the recipe is skipped without naming "
+                          f"{', '.join(missing)}: {skipped}")
+    alone.feed(RELEASE_APPEND)
+    if alone.run_anonymous() is not None:
+        errors.append(f"{where} with a bbappend that sets SRC_URI and "
+                      "SRCREV, the recipe is still skipped")
+    fetch_errors = []
+    check_fetch(alone, fetch_errors)
+    errors.extend(f"{where} with a bbappend: {e}" for e in fetch_errors)
 
 
 def check_license(bb, source, errors):
