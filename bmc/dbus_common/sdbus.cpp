@@ -117,13 +117,27 @@ Bus Bus::openDefault()
     return adopt(bus);
 }
 
-std::pair<int, Slot> Bus::addMatch(const char* rule,
-                                   sd_bus_message_handler_t handler,
-                                   void* userData)
+Result<Bus> Bus::connectDefault()
+{
+    sd_bus* bus = nullptr;
+    if (auto r = check(sd_bus_default(&bus), "sd_bus_default"); !r.has_value())
+    {
+        return r.error();
+    }
+    return adopt(bus);
+}
+
+Result<Slot> Bus::addMatch(const char* rule, sd_bus_message_handler_t handler,
+                           void* userData)
 {
     sd_bus_slot* slot = nullptr;
-    int r = sd_bus_add_match(bus_, &slot, rule, handler, userData);
-    return {r, Slot::adopt(r < 0 ? nullptr : slot)};
+    if (auto r = check(sd_bus_add_match(bus_, &slot, rule, handler, userData),
+                       "sd_bus_add_match");
+        !r.has_value())
+    {
+        return r.error();
+    }
+    return Slot::adopt(slot);
 }
 
 Result<Message> Bus::newMethodCall(const char* destination, const char* path,

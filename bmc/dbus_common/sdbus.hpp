@@ -364,6 +364,9 @@ public:
      *  kept as it is: a bus that could not be had is a null reference, and
      *  the first operation on it fails with its own error text. */
     static Bus openDefault();
+    /** The default connection for a daemon's start, which cannot work
+     *  without it: fails with sd_bus_default's error ("sd_bus_default"). */
+    static Result<Bus> connectDefault();
     static Bus adopt(sd_bus* bus)
     {
         Bus b;
@@ -390,11 +393,11 @@ public:
         return bus_;
     }
 
-    /** Registers a match; the result of sd_bus_add_match is returned
-     *  unchecked, together with the slot (null on failure). */
-    [[nodiscard]] std::pair<int, Slot>
-    addMatch(const char* rule, sd_bus_message_handler_t handler,
-             void* userData = nullptr);
+    /** Registers a match and waits for the bus daemon to take it; fails
+     *  with sd_bus_add_match's error ("sd_bus_add_match"), for example when
+     *  the daemon's limit of match rules per connection is reached. */
+    Result<Slot> addMatch(const char* rule, sd_bus_message_handler_t handler,
+                          void* userData = nullptr);
 
     /** A new method call; fails with "sd_bus_message_new_method_call". */
     Result<Message> newMethodCall(const char* destination, const char* path,

@@ -19,13 +19,31 @@ int main()
     }
     faultled::SystemEffects effects;
     faultled::FaultLedMonitor monitor(effects);
-    auto bus = dbus::Bus::openDefault();
-    const auto slots = faultled::addMatches(bus, monitor);
+    dbus::Result<dbus::Bus> bus = dbus::Bus::connectDefault();
+    if (!bus)
+    {
+        dbus::journalLog(3, "No bus connection, fault_led_monitor exits",
+                         "ERROR=%s", bus.error().what());
+        return EXIT_FAILURE;
+    }
+    // A match that fails (the bus daemon's limits, a lost connection)
+    // would leave the monitor running deaf: end instead, so that the
+    // service manager restarts it.
+    const auto slots = faultled::addMatches(*bus, monitor);
+    if (!slots)
+    {
+        dbus::journalLog(3,
+                         "Subscribing to a signal failed, "
+                         "fault_led_monitor exits",
+                         "RULE=%s", slots.error().rule, "ERROR=%s",
+                         slots.error().error.what());
+        return EXIT_FAILURE;
+    }
     effects.logInfo(faultled::addedMatchesMessage);
     // Start-up leaves freed heap pages behind; give them back before the
     // monitor settles down to wait.
     malloc_trim(0);
-    const dbus::SdBusError failed = bus.processForever();
+    const dbus::SdBusError failed = bus->processForever();
     // The bus is gone: say so and end with a failure status, so that the
     // service manager restarts the monitor.
     dbus::journalLog(3, "Bus processing failed, fault_led_monitor exits",

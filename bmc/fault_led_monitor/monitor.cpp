@@ -164,13 +164,23 @@ int onInventoryItemChanged(sd_bus_message* msg, void* userData, sd_bus_error*)
     return 0;
 }
 
-std::array<dbus::Slot, 2> addMatches(dbus::Bus& bus, FaultLedMonitor& monitor)
+dbus::Result<std::array<dbus::Slot, 2>, RefusedMatch>
+addMatches(dbus::Bus& bus, FaultLedMonitor& monitor)
 {
-    auto critical = bus.addMatch(criticalThresholdRule,
-                                 onCriticalThresholdChanged, &monitor);
-    auto inventory =
+    dbus::Result<dbus::Slot> critical = bus.addMatch(
+        criticalThresholdRule, onCriticalThresholdChanged, &monitor);
+    if (!critical)
+    {
+        return RefusedMatch{criticalThresholdRule, critical.error()};
+    }
+    dbus::Result<dbus::Slot> inventory =
         bus.addMatch(inventoryItemRule, onInventoryItemChanged, &monitor);
-    return {std::move(critical.second), std::move(inventory.second)};
+    if (!inventory)
+    {
+        return RefusedMatch{inventoryItemRule, inventory.error()};
+    }
+    return std::array<dbus::Slot, 2>{std::move(*critical),
+                                     std::move(*inventory)};
 }
 
 } // namespace korv::faultled

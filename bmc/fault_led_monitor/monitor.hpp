@@ -162,10 +162,18 @@ int onCriticalThresholdChanged(sd_bus_message* msg, void* userData,
 int onInventoryItemChanged(sd_bus_message* msg, void* userData,
                            sd_bus_error* retError);
 
+/** A match the bus daemon refused, and why. */
+struct RefusedMatch
+{
+    const char* rule;
+    dbus::SdBusError error;
+};
+
 /** Adds the critical-threshold match, then the inventory-item match, with
- *  monitor as user data. Whether adding succeeded is not tested: a match
- *  that is missing only means its signals never arrive. The slots keep the
- *  matches installed for as long as they live. */
-std::array<dbus::Slot, 2> addMatches(dbus::Bus& bus, FaultLedMonitor& monitor);
+ *  monitor as user data. Fails at the first refused match: a monitor whose
+ *  signals never arrive would keep the LED wrong while it seems to run.
+ *  The slots keep the matches installed for as long as they live. */
+dbus::Result<std::array<dbus::Slot, 2>, RefusedMatch>
+addMatches(dbus::Bus& bus, FaultLedMonitor& monitor);
 
 } // namespace korv::faultled

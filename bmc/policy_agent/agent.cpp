@@ -43,15 +43,21 @@ const AgentConstants& agentConstants()
     return constants;
 }
 
-void registerMatches(dbus::Bus& bus)
+dbus::Result<void, RefusedMatch> registerMatches(dbus::Bus& bus)
 {
     // The slots must outlive every dispatch, so they live as long as the
     // process does.
     static std::vector<dbus::Slot> slots;
     for (const auto& match : signalMatches)
     {
-        slots.push_back(bus.addMatch(match.rule, match.handler).second);
+        dbus::Result<dbus::Slot> slot = bus.addMatch(match.rule, match.handler);
+        if (!slot)
+        {
+            return RefusedMatch{match.rule, slot.error()};
+        }
+        slots.push_back(std::move(*slot));
     }
+    return {};
 }
 
 } // namespace korv::policy

@@ -19,13 +19,30 @@ int main()
         return EXIT_FAILURE;
     }
     policy::agentConstants();
-    auto bus = dbus::Bus::openDefault();
-    policy::registerMatches(bus);
+    dbus::Result<dbus::Bus> bus = dbus::Bus::connectDefault();
+    if (!bus)
+    {
+        dbus::journalLog(3, "No bus connection, policy_agent exits", "ERROR=%s",
+                         bus.error().what());
+        return EXIT_FAILURE;
+    }
+    // A subscription that fails (the bus daemon's limits, a lost
+    // connection) would leave the agent running deaf: end instead, so
+    // that the service manager restarts it.
+    if (auto registered = policy::registerMatches(*bus); !registered)
+    {
+        dbus::journalLog(3,
+                         "Subscribing to a signal failed, policy_agent "
+                         "exits",
+                         "RULE=%s", registered.error().rule, "ERROR=%s",
+                         registered.error().error.what());
+        return EXIT_FAILURE;
+    }
     policy::runStartupAction();
     // Start-up's calls leave freed heap pages behind; give them back before
     // the agent settles down to wait.
     malloc_trim(0);
-    const dbus::SdBusError failed = bus.processForever();
+    const dbus::SdBusError failed = bus->processForever();
     // The bus is gone: say so and end with a failure status, so that the
     // service manager restarts the agent.
     dbus::journalLog(3, "Bus processing failed, policy_agent exits", "ERROR=%s",

@@ -46,7 +46,7 @@ BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC
     <allow eavesdrop="true"/>
   </policy>
   <limit name="reply_timeout">5000</limit>
-</busconfig>
+{limits}</busconfig>
 """
 
 
@@ -192,11 +192,14 @@ class VirtualBmc:
         _wait_for(lambda: os.path.exists("/run/systemd/journal/socket"), 5,
                   "journald")
 
-    def _start_bus(self):
+    def _start_bus(self, limits=None):
         config = os.path.join(self.tmp, "system-bus.conf")
+        extra = "".join('  <limit name="{}">{}</limit>\n'.format(name, value)
+                        for name, value in (limits or {}).items())
         with open(config, "w") as f:
             f.write(BUS_CONFIG.format(address=BUS_ADDRESS,
-                                      unprivileged=UNPRIVILEGED_UID))
+                                      unprivileged=UNPRIVILEGED_UID,
+                                      limits=extra))
         self.bus = subprocess.Popen(
             ["dbus-daemon", "--config-file=" + config, "--nofork",
              "--nopidfile", "--nosyslog"],
@@ -217,12 +220,14 @@ class VirtualBmc:
         """Ends the dbus-daemon, as when the BMC loses its bus."""
         self._end(self.bus)
 
-    def restart_bus(self):
-        """Starts a fresh dbus-daemon after stop_bus()."""
+    def restart_bus(self, limits=None):
+        """Starts a fresh dbus-daemon after stop_bus(); limits: dbus-daemon's
+        limits by name, over its own, such as
+        {"max_match_rules_per_connection": 3}."""
         self._end(self.bus)
         if os.path.exists(BUS_SOCKET):
             os.unlink(BUS_SOCKET)
-        self._start_bus()
+        self._start_bus(limits)
 
     # -- processes ------------------------------------------------------
 

@@ -81,8 +81,9 @@ class FaultLedBusTest(boardtest.BoardTestCase):
             os.path.basename(LED_SCRIPT): (text.format(log=self.led_log),
                                            0o755)})
 
-    def start_monitor(self, env=None):
-        """A fresh monitor with a fresh record of LED calls."""
+    def start_monitor(self, env=None, started=True):
+        """A fresh monitor with a fresh record of LED calls; started: wait
+        until it has its matches."""
         self.stop_monitor()
         if os.path.exists(self.led_log):
             os.unlink(self.led_log)
@@ -90,6 +91,8 @@ class FaultLedBusTest(boardtest.BoardTestCase):
         full_env.update(env or {})
         self.monitor = self.start_daemon(MONITOR, env=full_env)
         self.addCleanup(self.stop_monitor)
+        if not started:
+            return self.monitor
         self.wait_message(self.monitor, STARTED)
         self.last_mark = STARTED
         return self.monitor
@@ -332,21 +335,23 @@ class FaultLedBusTest(boardtest.BoardTestCase):
 
     def test_losing_the_bus_ends_the_monitor_with_failure(self):
         missing = "unix:path=/run/dbus/no_such_socket"
+        # (what, environment, the failed step its one error entry names)
         cases = [
-            ("bus stops while running", None),
+            ("bus stops while running", None, "sd_bus_process discard"),
             ("no bus at start", {"DBUS_SYSTEM_BUS_ADDRESS": missing,
-                                 "DBUS_STARTER_ADDRESS": missing}),
+                                 "DBUS_STARTER_ADDRESS": missing},
+             "sd_bus_default"),
         ]
-        for what, env in cases:
+        for what, env, step in cases:
             with self.subTest(what):
-                self.start_monitor(env)
+                # Without a bus it never has its matches.
+                self.start_monitor(env, started=env is None)
                 if env is None:
                     self.board.stop_bus()
                 status = self.wait_exit(self.monitor)
                 self.assertGreater(status, 0, "ended by a signal (abort?)")
                 entries = self.entries_of(self.monitor)
-                fatal = [e for e in entries
-                         if "sd_bus_process discard" in e.get("ERROR", "")]
+                fatal = [e for e in entries if step in e.get("ERROR", "")]
                 self.assertEqual(len(fatal), 1, self.messages(entries))
                 self.assertEqual(fatal[0]["PRIORITY"], "3")
 
