@@ -20,16 +20,18 @@ constexpr std::string_view present = "Present";
 
 /** The common steps of both handlers. A signal from a path outside table is
  *  left unread. Otherwise the smallest-named changed property is logged and
- *  handed to decide(name, value); a signal that changes nothing is dropped
- *  quietly, and one whose body cannot be decoded is logged as an error
- *  under handlerName and dropped, so that the daemon carries on. */
+ *  handed to decide(index, name, value), index being the path's place in
+ *  table; a signal that changes nothing is dropped quietly, and one whose
+ *  body cannot be decoded is logged as an error under handlerName and
+ *  dropped, so that the daemon carries on. */
 template <std::size_t N, typename Decide>
 void handleChange(sd_bus_message* raw,
                   const std::array<std::string_view, N>& table,
                   const char* handlerName, Effects& effects, Decide decide)
 {
     const dbus::Message msg(raw);
-    if (!inTable(table, msg.path()))
+    const auto index = tableIndex(table, msg.path());
+    if (!index)
     {
         return;
     }
@@ -45,7 +47,7 @@ void handleChange(sd_bus_message* raw,
     }
     const auto& [name, value] = *changed->properties.begin();
     effects.logInfo(name.c_str());
-    decide(name, value);
+    decide(*index, name, value);
 }
 
 } // namespace
@@ -113,10 +115,12 @@ void FaultLedMonitor::updateErrorCount(bool cleared)
     }
 }
 
-void FaultLedMonitor::reportFromSender(sd_bus_message* msg, bool cleared)
+void FaultLedMonitor::reportFromSender(sd_bus_message* msg, std::size_t source,
+                                       bool fault)
 {
-    // A report that changes nothing needs no sender, and costs no call.
-    if (!nextErrorCount(error_cnt, cleared).has_value())
+    // A report that changes nothing needs no sender, and costs no call: a
+    // sensor service that restarts announces its raised alarms again.
+    if (inFault[source] == fault)
     {
         return;
     }
@@ -126,29 +130,33 @@ void FaultLedMonitor::reportFromSender(sd_bus_message* msg, bool cleared)
         effects.logIgnoredSender(who);
         return;
     }
-    updateErrorCount(cleared);
+    inFault[source] = fault;
+    updateErrorCount(!fault);
 }
 
 void FaultLedMonitor::criticalThresholdChanged(sd_bus_message* msg)
 {
-    handleChange(msg, criticalSensorPaths, "onCriticalThresholdChanged",
-                 effects, [this, msg](const std::string& name, bool alarm) {
-                     if (name == alarmLow || name == alarmHigh)
-                     {
-                         reportFromSender(msg, !alarm);
-                     }
-                 });
+    handleChange(
+        msg, criticalSensorPaths, "onCriticalThresholdChanged", effects,
+        [this, msg](std::size_t sensor, const std::string& name, bool alarm) {
+            if (name == alarmLow || name == alarmHigh)
+            {
+                reportFromSender(msg, alarmSource(sensor, name == alarmHigh),
+                                 alarm);
+            }
+        });
 }
 
 void FaultLedMonitor::inventoryItemChanged(sd_bus_message* msg)
 {
-    handleChange(msg, fanInventoryPaths, "onInventoryItemChanged", effects,
-                 [this, msg](const std::string& name, bool isPresent) {
-                     if (name == present)
-                     {
-                         reportFromSender(msg, isPresent);
-                     }
-                 });
+    handleChange(
+        msg, fanInventoryPaths, "onInventoryItemChanged", effects,
+        [this, msg](std::size_t fan, const std::string& name, bool isPresent) {
+            if (name == present)
+            {
+                reportFromSender(msg, fanSource(fan), !isPresent);
+            }
+        });
 }
 
 int onCriticalThresholdChanged(sd_bus_message* msg, void* userData,

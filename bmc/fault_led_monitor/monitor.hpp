@@ -35,20 +35,46 @@ inline constexpr std::array<std::string_view, 3> fanInventoryPaths = {
     "/xyz/openbmc_project/inventory/system/chassis/motherboard/fan2_PSU",
 };
 
-/** Whether path equals an entry of table byte for byte: no prefix, case or
- *  trailing-slash folding, so objects below a sensor are not that sensor. */
+/** The position of path in table, compared byte for byte: no prefix, case
+ *  or trailing-slash folding, so objects below a sensor are not that
+ *  sensor. Nothing when path is not an entry. */
+template <std::size_t N>
+constexpr std::optional<std::size_t>
+tableIndex(const std::array<std::string_view, N>& table, std::string_view path)
+{
+    for (std::size_t i = 0; i < N; ++i)
+    {
+        if (table[i] == path)
+        {
+            return i;
+        }
+    }
+    return std::nullopt;
+}
+
+/** Whether path equals an entry of table byte for byte (see tableIndex). */
 template <std::size_t N>
 constexpr bool inTable(const std::array<std::string_view, N>& table,
                        std::string_view path)
 {
-    for (std::string_view entry : table)
-    {
-        if (entry == path)
-        {
-            return true;
-        }
-    }
-    return false;
+    return tableIndex(table, path).has_value();
+}
+
+/** The fault sources, each in fault or not: the low and the high critical
+ *  alarm of every sensor of criticalSensorPaths (sensor i's low alarm is
+ *  source 2i, its high alarm 2i + 1), then every fan of fanInventoryPaths
+ *  (absent is in fault). */
+inline constexpr std::size_t faultSourceCount =
+    2 * criticalSensorPaths.size() + fanInventoryPaths.size();
+
+constexpr std::size_t alarmSource(std::size_t sensor, bool high)
+{
+    return 2 * sensor + (high ? 1 : 0);
+}
+
+constexpr std::size_t fanSource(std::size_t fan)
+{
+    return 2 * criticalSensorPaths.size() + fan;
 }
 
 // The rules select by interface only: a path term names one object or a
@@ -111,46 +137,63 @@ public:
 /** The fault counter after one report, or nothing when the report leaves
  *  it as it is: a clearing report at 0 (the count never goes below 0), or
  *  a fault at the largest 32-bit value, where one more would wrap the
- *  count negative. */
+ *  count negative. The per-source state keeps the count within 0 and
+ *  faultSourceCount, so neither bound is reached by the handlers. */
 std::optional<int32_t> nextErrorCount(int32_t current, bool cleared);
 
-/** One count of the faults reported while the daemon runs, over every
- *  watched sensor and fan together, and the LED switched when the count
- *  leaves zero or returns to it. */
+/** Which fault sources are in fault, and their number, over every watched
+ *  sensor alarm and fan together, with the LED switched when the number
+ *  leaves zero or returns to it. Each source counts once: a report that
+ *  says what its source already is (an alarm announced again, as a sensor
+ *  service does when it restarts during the alarm; a clear of an alarm
+ *  not raised; a fan reported present that was present) changes nothing.
+ *  Every source starts out of fault: no alarm raised, every fan present. */
 class FaultLedMonitor
 {
 public:
     explicit FaultLedMonitor(Effects& effects) : effects(effects)
     {}
 
+    /** The number of sources in fault. */
     int32_t errorCount() const
     {
         return error_cnt;
     }
 
-    /** Counts a fault (cleared false) or a fault gone (cleared true), then
-     *  runs the LED script when the count has just become 1 or 0. */
-    void updateErrorCount(bool cleared);
+    /** Whether each source is in fault, indexed as faultSourceCount says. */
+    const std::array<bool, faultSourceCount>& faultSources() const
+    {
+        return inFault;
+    }
 
     /** A critical-threshold PropertiesChanged signal: a sensor of the table
      *  whose smallest-named changed property is CriticalAlarmHigh or
-     *  CriticalAlarmLow raises (true) or clears (false) one fault, when its
-     *  sender runs as root (see reportFromSender). */
+     *  CriticalAlarmLow raises (true) or clears (false) that alarm, when
+     *  the alarm was not already so and its sender runs as root (see
+     *  reportFromSender). */
     void criticalThresholdChanged(sd_bus_message* msg);
 
     /** An inventory-item PropertiesChanged signal: a fan of the table whose
      *  smallest-named changed property is Present clears (true) or raises
-     *  (false) one fault, when its sender runs as root. */
+     *  (false) that fan's fault, when the fan was not already so and its
+     *  sender runs as root. */
     void inventoryItemChanged(sd_bus_message* msg);
 
 private:
-    /** updateErrorCount for a report carried by msg, when it would change
-     *  the count: any process on the bus can emit a signal with a sensor's
-     *  or fan's path, so the count follows only senders that run as root;
-     *  another sender's report is logged as ignored. */
-    void reportFromSender(sd_bus_message* msg, bool cleared);
+    /** A report carried by msg that source is in fault (fault true) or not.
+     *  One that says what the source already is changes nothing and needs
+     *  no sender. Otherwise any process on the bus can emit a signal with a
+     *  sensor's or fan's path, so only a sender that runs as root sets the
+     *  source's state and moves the count (updateErrorCount); another
+     *  sender's report is logged as ignored and changes nothing. */
+    void reportFromSender(sd_bus_message* msg, std::size_t source, bool fault);
+
+    /** Counts a fault (cleared false) or a fault gone (cleared true), then
+     *  runs the LED script when the count has just become 1 or 0. */
+    void updateErrorCount(bool cleared);
 
     Effects& effects;
+    std::array<bool, faultSourceCount> inFault{};
     int32_t error_cnt = 0;
 };
 

@@ -1,29 +1,39 @@
 // SPDX-License-Identifier: Apache-2.0
 // The PropertiesChanged decoding of fault_led_monitor (boolean values),
 // and the monitor's handlers on the same signals, built with sd-bus from
-// the input, from a sender that runs as root or not.
+// the input for one sensor or fan of the tables, from a sender that runs
+// as root or not, to a monitor that root's reports have put into a state
+// the input chooses (this object's sources and one other in fault or not).
 //
 // Invariant: the decoding yields exactly what was appended for a
 // well-formed body (each name's first occurrence, by name in byte order),
 // decodes a body if and only if it begins with sa{sv}, and fails only with
 // SdBusError naming a decoding step otherwise. The handler then returns 0
 // and lets nothing escape: an undecodable body leaves exactly one error
-// entry naming the handler and a decoding step, and the count as it was; a
-// decodable one does exactly what a model of the monitor, written here,
-// expects: it logs its smallest name (nothing more when the dictionary is
-// empty); when that name is an alarm (a critical alarm raised counts one
-// more, cleared one less) or Present (false one more, true one less) and
-// the count would change, a sender that is not root is logged as ignored
-// and the count stays, while for root the count changes by exactly that
-// one, the change is logged, and the LED is lit when the count becomes 1
-// and cleared when it becomes 0.
+// entry naming the handler and a decoding step, and every source as it
+// was; a decodable one does exactly what a model of the monitor, written
+// here, expects: it logs its smallest name (nothing more when the
+// dictionary is empty); when that name is an alarm (its source in fault
+// when true) or Present (the fan in fault when false) and says another
+// state than its source's, the sender is asked for: one that is not root
+// is logged as ignored and nothing changes, while for root the source
+// takes the reported state, the count moves by one, the change is logged,
+// and the LED is lit when the count becomes 1 and cleared when it becomes
+// 0. A report of the state its source already has asks nobody and does
+// nothing beyond the name's entry. The count always equals the number of
+// sources in fault. The same signal is delivered twice: from root, the
+// second delivery changes nothing.
 
 #include "monitor.hpp"
 #include "signal_input.hpp"
 
+#include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <sys/socket.h>
 #include <vector>
 
 namespace
@@ -48,6 +58,7 @@ public:
     }
     dbus::SenderIdentity identifySender(sd_bus_message*) override
     {
+        ++lookups;
         return {":1.7", uid, ""};
     }
     void logIgnoredSender(const dbus::SenderIdentity&) override
@@ -57,20 +68,90 @@ public:
 
     std::vector<std::string> events;
     uint32_t uid = 0;
+    int lookups = 0;
 };
 
-void checkHandler(sd_bus_message* msg, bool critical, bool decodable,
-                  const std::optional<fuzz::Model>& model, fuzz::Bytes& in)
+using Sources = std::array<bool, faultled::faultSourceCount>;
+
+int inFault(const Sources& sources)
 {
-    RecordingEffects effects;
-    effects.uid = in.next() % 2 == 0 ? 0 : 65534;
-    faultled::FaultLedMonitor monitor(effects);
-    const int faults = in.next() % 3;
-    for (int i = 0; i < faults; ++i)
+    return static_cast<int>(std::count(sources.begin(), sources.end(), true));
+}
+
+/** Messages need a bus that has been started; one end of a socket pair
+ *  that never authenticates serves, for the whole run. */
+sd_bus* messageBus()
+{
+    static sd_bus* shared = [] {
+        int fds[2];
+        sd_bus* b = nullptr;
+        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) < 0 ||
+            sd_bus_new(&b) < 0 || sd_bus_set_fd(b, fds[0], fds[0]) < 0 ||
+            sd_bus_start(b) < 0)
+        {
+            fuzz::violated("bus", "cannot set up a bus for messages");
+        }
+        return b;
+    }();
+    return shared;
+}
+
+/** Delivers root's report that source is in fault, as its service would
+ *  send it, and notes it in the model. */
+void putInFault(faultled::FaultLedMonitor& monitor, RecordingEffects& effects,
+                Sources& model, std::size_t source)
+{
+    const bool fan = source >= faultled::fanSource(0);
+    const std::size_t object =
+        fan ? source - faultled::fanSource(0) : source / 2;
+    const std::string path(fan ? faultled::fanInventoryPaths[object]
+                               : faultled::criticalSensorPaths[object]);
+    static uint64_t cookie = 0;
+    sd_bus_message* raw = nullptr;
+    if (sd_bus_message_new_signal(messageBus(), &raw, path.c_str(),
+                                  "org.freedesktop.DBus.Properties",
+                                  "PropertiesChanged") < 0)
     {
-        monitor.updateErrorCount(false);
+        fuzz::violated("sd_bus_message_new_signal", "no message");
     }
+    const dbus::Message msg = dbus::Message::adopt(raw);
+    const char* interface =
+        fan ? "xyz.openbmc_project.Inventory.Item"
+            : "xyz.openbmc_project.Sensor.Threshold.Critical";
+    const char* name = fan               ? "Present"
+                       : source % 2 == 0 ? "CriticalAlarmLow"
+                                         : "CriticalAlarmHigh";
+    if (sd_bus_message_append(raw, "sa{sv}as", interface, 1, name, "b",
+                              int{!fan}, 0) < 0 ||
+        sd_bus_message_seal(raw, ++cookie, 0) < 0 ||
+        sd_bus_message_rewind(raw, 1) < 0)
+    {
+        fuzz::violated("preset report", "cannot be built");
+    }
+    effects.uid = 0;
+    if (fan)
+    {
+        faultled::onInventoryItemChanged(raw, &monitor, nullptr);
+    }
+    else
+    {
+        faultled::onCriticalThresholdChanged(raw, &monitor, nullptr);
+    }
+    model[source] = true;
+}
+
+/** One delivery of msg, checked against the model, which it updates. */
+void deliverAndCheck(sd_bus_message* msg, bool critical, std::size_t object,
+                     bool decodable, const std::optional<fuzz::Model>& model,
+                     faultled::FaultLedMonitor& monitor,
+                     RecordingEffects& effects, Sources& sources)
+{
     effects.events.clear();
+    effects.lookups = 0;
+    if (sd_bus_message_rewind(msg, 1) < 0)
+    {
+        fuzz::violated("rewind", "failed");
+    }
     const char* handlerName =
         critical ? "onCriticalThresholdChanged" : "onInventoryItemChanged";
     const int result =
@@ -80,7 +161,11 @@ void checkHandler(sd_bus_message* msg, bool critical, bool decodable,
     {
         fuzz::violated("handler result", std::to_string(result));
     }
-    const int moved = monitor.errorCount() - faults;
+    if (monitor.errorCount() != inFault(monitor.faultSources()))
+    {
+        fuzz::violated("count is not the number of sources in fault",
+                       std::to_string(monitor.errorCount()));
+    }
     if (!decodable)
     {
         const std::string prefix = std::string("error ") + handlerName + " ";
@@ -93,46 +178,71 @@ void checkHandler(sd_bus_message* msg, bool critical, bool decodable,
                                                    ? "no entry"
                                                    : effects.events[0]);
         }
-        if (moved != 0)
+        if (monitor.faultSources() != sources)
         {
-            fuzz::violated("count moved on an undecodable body",
-                           std::to_string(moved));
+            fuzz::violated("a source changed on an undecodable body", "");
         }
         return;
     }
     if (!model)
     {
+        // A body built without a model: only this object's sources may
+        // have changed.
+        for (std::size_t i = 0; i < sources.size(); ++i)
+        {
+            const bool mine =
+                critical ? (i == faultled::alarmSource(object, false) ||
+                            i == faultled::alarmSource(object, true))
+                         : i == faultled::fanSource(object);
+            if (!mine && monitor.faultSources()[i] != sources[i])
+            {
+                fuzz::violated("another object's source changed",
+                               std::to_string(i));
+            }
+        }
+        sources = monitor.faultSources();
         return;
     }
     const auto entries = fuzz::expectedMap<bool>(*model);
     std::vector<std::string> expected;
-    int expectedMove = 0;
+    int expectedLookups = 0;
     if (!entries.empty())
     {
         const auto& [name, value] = entries.front();
         expected.push_back("log " + name);
-        const bool alarm = critical && (name == "CriticalAlarmHigh" ||
-                                        name == "CriticalAlarmLow");
-        const bool fan = !critical && name == "Present";
-        // A raised alarm or a missing fan is one fault more.
-        const int step = alarm ? (value ? 1 : -1) : fan ? (value ? -1 : 1) : 0;
-        const bool changes = step > 0 || (step < 0 && faults > 0);
-        if (changes && effects.uid != 0)
+        std::optional<std::size_t> source;
+        bool fault = false;
+        if (critical &&
+            (name == "CriticalAlarmHigh" || name == "CriticalAlarmLow"))
         {
-            expected.emplace_back("ignored");
+            source = faultled::alarmSource(object, name == "CriticalAlarmHigh");
+            fault = value;
         }
-        else if (changes)
+        else if (!critical && name == "Present")
         {
-            expectedMove = step;
-            expected.emplace_back("log status error_cnt");
-            const int now = faults + step;
-            if (now == 1)
+            source = faultled::fanSource(object);
+            fault = !value;
+        }
+        if (source && sources[*source] != fault)
+        {
+            expectedLookups = 1;
+            if (effects.uid != 0)
             {
-                expected.emplace_back("run /usr/bin/ctrl-error-led.sh 0");
+                expected.emplace_back("ignored");
             }
-            else if (now == 0)
+            else
             {
-                expected.emplace_back("run /usr/bin/ctrl-error-led.sh 1");
+                sources[*source] = fault;
+                expected.emplace_back("log status error_cnt");
+                const int now = inFault(sources);
+                if (now == 1)
+                {
+                    expected.emplace_back("run /usr/bin/ctrl-error-led.sh 0");
+                }
+                else if (now == 0)
+                {
+                    expected.emplace_back("run /usr/bin/ctrl-error-led.sh 1");
+                }
             }
         }
     }
@@ -145,9 +255,65 @@ void checkHandler(sd_bus_message* msg, bool critical, bool decodable,
         }
         fuzz::violated("the monitor's actions", got);
     }
-    if (moved != expectedMove)
+    if (effects.lookups != expectedLookups)
     {
-        fuzz::violated("count moved by", std::to_string(moved));
+        fuzz::violated("sender lookups", std::to_string(effects.lookups));
+    }
+    if (monitor.faultSources() != sources)
+    {
+        fuzz::violated("sources in fault differ from the model",
+                       std::to_string(monitor.errorCount()));
+    }
+}
+
+void checkHandler(sd_bus_message* msg, bool critical, std::size_t object,
+                  bool decodable, const std::optional<fuzz::Model>& model,
+                  fuzz::Bytes& in)
+{
+    RecordingEffects effects;
+    const uint32_t uid = in.next() % 2 == 0 ? 0 : 65534;
+    faultled::FaultLedMonitor monitor(effects);
+    Sources sources{};
+    // Three sources in fault or not: for a sensor its low and high alarms
+    // and the next sensor's high alarm; for a fan itself, the first
+    // sensor's low alarm and the next fan.
+    const uint8_t preset = in.next();
+    const std::size_t chosen[3] = {
+        critical ? faultled::alarmSource(object, false)
+                 : faultled::fanSource(object),
+        critical ? faultled::alarmSource(object, true)
+                 : faultled::alarmSource(0, false),
+        critical
+            ? faultled::alarmSource(
+                  (object + 1) % faultled::criticalSensorPaths.size(), true)
+            : faultled::fanSource((object + 1) %
+                                  faultled::fanInventoryPaths.size()),
+    };
+    for (int bit = 0; bit < 3; ++bit)
+    {
+        if ((preset >> bit) & 1)
+        {
+            putInFault(monitor, effects, sources, chosen[bit]);
+        }
+    }
+    if (monitor.faultSources() != sources ||
+        monitor.errorCount() != inFault(sources))
+    {
+        fuzz::violated("preset", std::to_string(monitor.errorCount()));
+    }
+    effects.uid = uid;
+    const int before = monitor.errorCount();
+    deliverAndCheck(msg, critical, object, decodable, model, monitor, effects,
+                    sources);
+    const int once = monitor.errorCount();
+    deliverAndCheck(msg, critical, object, decodable, model, monitor, effects,
+                    sources);
+    if (uid == 0 && (monitor.errorCount() != once || effects.lookups != 0 ||
+                     effects.events.size() > 1))
+    {
+        fuzz::violated("a repeated report changed something",
+                       std::to_string(before) + " " + std::to_string(once) +
+                           " " + std::to_string(monitor.errorCount()));
     }
 }
 
@@ -156,9 +322,14 @@ void checkHandler(sd_bus_message* msg, bool critical, bool decodable,
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size)
 {
     fuzz::Bytes in(data, size);
-    const bool critical = in.next() % 2 == 0;
-    const std::string path(critical ? faultled::criticalSensorPaths[0]
-                                    : faultled::fanInventoryPaths[0]);
+    // The first byte's lowest bit picks the table, the rest an object.
+    const uint8_t first = in.next();
+    const bool critical = first % 2 == 0;
+    const std::size_t object =
+        (first / 2) % (critical ? faultled::criticalSensorPaths.size()
+                                : faultled::fanInventoryPaths.size());
+    const std::string path(critical ? faultled::criticalSensorPaths[object]
+                                    : faultled::fanInventoryPaths[object]);
     auto built = fuzz::SignalBuilder::build(in, path.c_str());
     if (!built)
     {
@@ -167,10 +338,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size)
     sd_bus_message* msg = built->msg.get();
     const bool decodable = fuzz::SignalBuilder::decodable(msg);
     fuzz::checkDecoding<bool>(msg, built->model);
-    if (sd_bus_message_rewind(msg, 1) < 0)
-    {
-        fuzz::violated("rewind", "failed");
-    }
-    checkHandler(msg, critical, decodable, built->model, in);
+    checkHandler(msg, critical, object, decodable, built->model, in);
     return 0;
 }

@@ -2,6 +2,8 @@
 #include "message_factory.hpp"
 #include "monitor.hpp"
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <gmock/gmock.h>
@@ -9,6 +11,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace korv::faultled
@@ -120,6 +123,20 @@ TEST(PathTableTest, OnlyExactEntriesBelongToATable)
     }
 }
 
+TEST(PathTableTest, AnEntryIsFoundAtItsOwnPosition)
+{
+    for (std::size_t i = 0; i < criticalSensorPaths.size(); ++i)
+    {
+        EXPECT_EQ(tableIndex(criticalSensorPaths, criticalSensorPaths[i]), i);
+    }
+    for (std::size_t i = 0; i < fanInventoryPaths.size(); ++i)
+    {
+        EXPECT_EQ(tableIndex(fanInventoryPaths, fanInventoryPaths[i]), i);
+    }
+    EXPECT_EQ(tableIndex(fanInventoryPaths, criticalSensorPaths[0]),
+              std::nullopt);
+}
+
 TEST(PathTableTest, EmbeddedNulDoesNotShortenTheComparison)
 {
     using namespace std::string_literals;
@@ -164,38 +181,6 @@ TEST(NextErrorCountTest, StaysWithinZeroAndTheLargestValue)
         SCOPED_TRACE(testing::Message()
                      << "current " << c.current << " cleared " << c.cleared);
         EXPECT_EQ(nextErrorCount(c.current, c.cleared), c.next);
-    }
-}
-
-TEST(UpdateErrorCountTest, LedFollowsTheCountLeavingAndReachingZero)
-{
-    struct Step
-    {
-        bool cleared;
-        int32_t count;
-        std::vector<std::string> events;
-    };
-    const Step steps[] = {
-        {true, 0, {}}, // nothing to clear at start-up
-        {false, 1, {logCount, ledOn}},
-        {false, 2, {logCount}},
-        {false, 3, {logCount}},
-        {true, 2, {logCount}},
-        {true, 1, {logCount, ledOn}}, // the new value decides, not the way
-        {true, 0, {logCount, ledOff}},
-        {true, 0, {}},
-        {false, 1, {logCount, ledOn}},
-    };
-    RecordingEffects effects;
-    FaultLedMonitor monitor(effects);
-    int number = 0;
-    for (const auto& s : steps)
-    {
-        SCOPED_TRACE(++number);
-        effects.events.clear();
-        monitor.updateErrorCount(s.cleared);
-        EXPECT_EQ(monitor.errorCount(), s.count);
-        EXPECT_THAT(effects.events, ElementsAreArray(s.events));
     }
 }
 
@@ -251,20 +236,50 @@ const char* const criticalIface =
     "xyz.openbmc_project.Sensor.Threshold.Critical";
 const char* const itemIface = "xyz.openbmc_project.Inventory.Item";
 
+/** What root's service reports of one fault source; the reports named
+ *  below put their source in fault, cleared() takes it out. */
+struct Report
+{
+    sd_bus_message_handler_t handler;
+    const char* path;
+    const char* interface;
+    const char* name;
+    bool value;
+};
+
+const Report sensorHigh{onCriticalThresholdChanged, sensor, criticalIface,
+                        "CriticalAlarmHigh", true};
+const Report sensorLow{onCriticalThresholdChanged, sensor, criticalIface,
+                       "CriticalAlarmLow", true};
+const Report dimmHigh{onCriticalThresholdChanged, dimm, criticalIface,
+                      "CriticalAlarmHigh", true};
+const Report dimmLow{onCriticalThresholdChanged, dimm, criticalIface,
+                     "CriticalAlarmLow", true};
+const Report fanOut{onInventoryItemChanged, fan, itemIface, "Present", false};
+
+Report cleared(Report r)
+{
+    r.value = !r.value;
+    return r;
+}
+
 /** Both sd-bus callbacks on messages built without a bus. */
 class HandlerTest : public ::testing::Test
 {
 protected:
-    /** A monitor that has counted faults, with nothing recorded yet. */
-    FaultLedMonitor& startWith(int faults)
+    /** A monitor whose sources in fault are those root reported in faults,
+     *  with nothing recorded yet. */
+    FaultLedMonitor& startWith(const std::vector<Report>& faults)
     {
-        effects.events.clear();
         monitor.emplace(effects);
-        for (int i = 0; i < faults; ++i)
+        effects.senderUid = 0;
+        for (const Report& f : faults)
         {
-            monitor->updateErrorCount(false);
+            deliver(f);
         }
+        EXPECT_EQ(monitor->errorCount(), static_cast<int32_t>(faults.size()));
         effects.events.clear();
+        effects.senderLookups = 0;
         return *monitor;
     }
 
@@ -273,6 +288,12 @@ protected:
     {
         auto msg = factory.signal(path, fill);
         return handler(msg.get(), &*monitor, nullptr);
+    }
+
+    int deliver(const Report& r)
+    {
+        return deliver(r.handler, r.path,
+                       body(r.interface, {boolean(r.name, r.value)}));
     }
 
     MessageFactory factory;
@@ -289,7 +310,7 @@ TEST_F(HandlerTest, FirstPropertyOfAWatchedObjectDecides)
         const char* path;
         const char* interface;
         std::vector<Prop> props;
-        int faultsBefore;
+        std::vector<Report> before;
         std::vector<std::string> events;
         int32_t countAfter;
     };
@@ -301,7 +322,7 @@ TEST_F(HandlerTest, FirstPropertyOfAWatchedObjectDecides)
          sensor,
          criticalIface,
          {boolean("CriticalAlarmHigh", true)},
-         0,
+         {},
          {logAlarmHigh, logCount, ledOn},
          1},
         {"low alarm raised on the dimm sensor",
@@ -309,7 +330,7 @@ TEST_F(HandlerTest, FirstPropertyOfAWatchedObjectDecides)
          dimm,
          criticalIface,
          {boolean("CriticalAlarmLow", true)},
-         0,
+         {},
          {logAlarmLow, logCount, ledOn},
          1},
         {"low alarm cleared",
@@ -317,7 +338,7 @@ TEST_F(HandlerTest, FirstPropertyOfAWatchedObjectDecides)
          sensor,
          criticalIface,
          {boolean("CriticalAlarmLow", false)},
-         1,
+         {sensorLow},
          {logAlarmLow, logCount, ledOff},
          0},
         {"second alarm while the LED is on",
@@ -325,15 +346,15 @@ TEST_F(HandlerTest, FirstPropertyOfAWatchedObjectDecides)
          dimm,
          criticalIface,
          {boolean("CriticalAlarmHigh", true)},
-         1,
+         {sensorHigh},
          {logAlarmHigh, logCount},
          2},
-        {"clearing with nothing counted",
+        {"clearing an alarm not raised",
          critical,
          sensor,
          criticalIface,
          {boolean("CriticalAlarmHigh", false)},
-         0,
+         {},
          {logAlarmHigh},
          0},
         {"fan pulled",
@@ -341,7 +362,7 @@ TEST_F(HandlerTest, FirstPropertyOfAWatchedObjectDecides)
          fan,
          itemIface,
          {boolean("Present", false)},
-         0,
+         {},
          {logPresent, logCount, ledOn},
          1},
         {"fan reinserted",
@@ -349,7 +370,7 @@ TEST_F(HandlerTest, FirstPropertyOfAWatchedObjectDecides)
          fan,
          itemIface,
          {boolean("Present", true)},
-         1,
+         {fanOut},
          {logPresent, logCount, ledOff},
          0},
         {"threshold value alone is only logged",
@@ -357,7 +378,7 @@ TEST_F(HandlerTest, FirstPropertyOfAWatchedObjectDecides)
          sensor,
          criticalIface,
          {number("CriticalHigh", 1.35)},
-         0,
+         {},
          {"log CriticalHigh"},
          0},
         {"a name that is a prefix of the alarm sorts first",
@@ -365,7 +386,7 @@ TEST_F(HandlerTest, FirstPropertyOfAWatchedObjectDecides)
          sensor,
          criticalIface,
          {boolean("CriticalAlarmHigh", true), number("Critical", 1.0)},
-         0,
+         {},
          {"log Critical"},
          0},
         {"high and low together act on high (sent low first)",
@@ -374,7 +395,7 @@ TEST_F(HandlerTest, FirstPropertyOfAWatchedObjectDecides)
          criticalIface,
          {boolean("CriticalAlarmLow", false),
           boolean("CriticalAlarmHigh", true)},
-         0,
+         {},
          {logAlarmHigh, logCount, ledOn},
          1},
         {"high false with low true clears",
@@ -383,7 +404,7 @@ TEST_F(HandlerTest, FirstPropertyOfAWatchedObjectDecides)
          criticalIface,
          {boolean("CriticalAlarmLow", true),
           boolean("CriticalAlarmHigh", false)},
-         1,
+         {sensorHigh},
          {logAlarmHigh, logCount, ledOff},
          0},
         {"alarm names are matched exactly",
@@ -391,7 +412,7 @@ TEST_F(HandlerTest, FirstPropertyOfAWatchedObjectDecides)
          sensor,
          criticalIface,
          {boolean("criticalAlarmHigh", true)},
-         0,
+         {},
          {"log criticalAlarmHigh"},
          0},
         {"alarm name with a tail is another property",
@@ -399,7 +420,7 @@ TEST_F(HandlerTest, FirstPropertyOfAWatchedObjectDecides)
          sensor,
          criticalIface,
          {boolean("CriticalAlarmHighest", true)},
-         0,
+         {},
          {"log CriticalAlarmHighest"},
          0},
         {"the first occurrence of a repeated name wins",
@@ -408,7 +429,7 @@ TEST_F(HandlerTest, FirstPropertyOfAWatchedObjectDecides)
          criticalIface,
          {boolean("CriticalAlarmHigh", true),
           boolean("CriticalAlarmHigh", false)},
-         0,
+         {},
          {logAlarmHigh, logCount, ledOn},
          1},
         {"non-boolean alarm reads as false and clears one fault",
@@ -416,7 +437,7 @@ TEST_F(HandlerTest, FirstPropertyOfAWatchedObjectDecides)
          sensor,
          criticalIface,
          {text("CriticalAlarmHigh", "true")},
-         1,
+         {sensorHigh},
          {logAlarmHigh, logCount, ledOff},
          0},
         {"non-boolean Present reads as false and raises one fault",
@@ -424,7 +445,7 @@ TEST_F(HandlerTest, FirstPropertyOfAWatchedObjectDecides)
          fan,
          itemIface,
          {text("Present", "yes")},
-         0,
+         {},
          {logPresent, logCount, ledOn},
          1},
         {"Present with a name sorting after it acts",
@@ -432,7 +453,7 @@ TEST_F(HandlerTest, FirstPropertyOfAWatchedObjectDecides)
          fan,
          itemIface,
          {text("PrettyName", "CPU fan"), boolean("Present", false)},
-         0,
+         {},
          {logPresent, logCount, ledOn},
          1},
         {"Present with a name sorting before it is only logged",
@@ -440,7 +461,7 @@ TEST_F(HandlerTest, FirstPropertyOfAWatchedObjectDecides)
          fan,
          itemIface,
          {boolean("Present", false), boolean("Functional", true)},
-         0,
+         {},
          {"log Functional"},
          0},
         {"empty dictionary changes and logs nothing",
@@ -448,7 +469,7 @@ TEST_F(HandlerTest, FirstPropertyOfAWatchedObjectDecides)
          sensor,
          criticalIface,
          {},
-         1,
+         {sensorHigh},
          {},
          1},
         {"empty dictionary from a fan changes and logs nothing",
@@ -456,14 +477,14 @@ TEST_F(HandlerTest, FirstPropertyOfAWatchedObjectDecides)
          fan,
          itemIface,
          {},
-         1,
+         {fanOut},
          {},
          1},
     };
     for (const auto& c : cases)
     {
         SCOPED_TRACE(c.what);
-        auto& counted = startWith(c.faultsBefore);
+        auto& counted = startWith(c.before);
         EXPECT_EQ(deliver(c.handler, c.path, body(c.interface, c.props)), 0);
         EXPECT_THAT(effects.events, ElementsAreArray(c.events));
         EXPECT_EQ(counted.errorCount(), c.countAfter);
@@ -479,7 +500,7 @@ TEST_F(HandlerTest, OnlyRootCountsAFault)
         const char* path;
         const char* interface;
         std::vector<Prop> props;
-        int faultsBefore;
+        std::vector<Report> before;
         std::optional<uint32_t> uid;
         std::vector<std::string> events;
         int32_t countAfter;
@@ -494,7 +515,7 @@ TEST_F(HandlerTest, OnlyRootCountsAFault)
          sensor,
          criticalIface,
          {boolean("CriticalAlarmHigh", true)},
-         0,
+         {},
          65534,
          {logAlarmHigh, nobody},
          0,
@@ -504,7 +525,7 @@ TEST_F(HandlerTest, OnlyRootCountsAFault)
          dimm,
          criticalIface,
          {boolean("CriticalAlarmLow", false)},
-         1,
+         {dimmLow},
          65534,
          {logAlarmLow, nobody},
          1,
@@ -514,7 +535,7 @@ TEST_F(HandlerTest, OnlyRootCountsAFault)
          fan,
          itemIface,
          {boolean("Present", false)},
-         0,
+         {},
          65534,
          {logPresent, nobody},
          0,
@@ -524,7 +545,7 @@ TEST_F(HandlerTest, OnlyRootCountsAFault)
          fan,
          itemIface,
          {boolean("Present", true)},
-         1,
+         {fanOut},
          65534,
          {logPresent, nobody},
          1,
@@ -534,7 +555,7 @@ TEST_F(HandlerTest, OnlyRootCountsAFault)
          sensor,
          criticalIface,
          {boolean("CriticalAlarmLow", true)},
-         0,
+         {},
          1000,
          {logAlarmLow, "ignored :1.42 UID=1000"},
          0,
@@ -544,17 +565,17 @@ TEST_F(HandlerTest, OnlyRootCountsAFault)
          sensor,
          criticalIface,
          {boolean("CriticalAlarmHigh", true)},
-         0,
+         {},
          std::nullopt,
          {logAlarmHigh, "ignored :1.42 UID= ERROR=lookup failed"},
          0,
          1},
-        {"a clearing report at zero changes nothing and asks nobody",
+        {"a clear of an alarm not raised changes nothing and asks nobody",
          critical,
          sensor,
          criticalIface,
          {boolean("CriticalAlarmHigh", false)},
-         0,
+         {},
          65534,
          {logAlarmHigh},
          0,
@@ -564,9 +585,29 @@ TEST_F(HandlerTest, OnlyRootCountsAFault)
          sensor,
          criticalIface,
          {number("CriticalHigh", 1.35)},
-         0,
+         {},
          65534,
          {"log CriticalHigh"},
+         0,
+         0},
+        {"nobody announces a raised alarm again: nothing to ask",
+         critical,
+         sensor,
+         criticalIface,
+         {boolean("CriticalAlarmHigh", true)},
+         {sensorHigh},
+         65534,
+         {logAlarmHigh},
+         1,
+         0},
+        {"nobody reports a present fan present: nothing to ask",
+         item,
+         fan,
+         itemIface,
+         {boolean("Present", true)},
+         {},
+         65534,
+         {logPresent},
          0,
          0},
         {"root still counts",
@@ -574,7 +615,7 @@ TEST_F(HandlerTest, OnlyRootCountsAFault)
          sensor,
          criticalIface,
          {boolean("CriticalAlarmHigh", true)},
-         0,
+         {},
          0,
          {logAlarmHigh, logCount, ledOn},
          1,
@@ -583,7 +624,7 @@ TEST_F(HandlerTest, OnlyRootCountsAFault)
     for (const auto& c : cases)
     {
         SCOPED_TRACE(c.what);
-        auto& counted = startWith(c.faultsBefore);
+        auto& counted = startWith(c.before);
         effects.senderUid = c.uid;
         effects.senderLookups = 0;
         EXPECT_EQ(deliver(c.handler, c.path, body(c.interface, c.props)), 0);
@@ -591,6 +632,162 @@ TEST_F(HandlerTest, OnlyRootCountsAFault)
         EXPECT_EQ(counted.errorCount(), c.countAfter);
         EXPECT_EQ(effects.senderLookups, c.lookups);
     }
+}
+
+TEST_F(HandlerTest, LedFollowsTheCountLeavingAndReachingZero)
+{
+    struct Step
+    {
+        Report report;
+        std::vector<std::string> events;
+        int32_t count;
+    };
+    const Step steps[] = {
+        {cleared(sensorHigh), {logAlarmHigh}, 0}, // nothing raised yet
+        {sensorHigh, {logAlarmHigh, logCount, ledOn}, 1},
+        {dimmLow, {logAlarmLow, logCount}, 2},
+        {fanOut, {logPresent, logCount}, 3},
+        {cleared(fanOut), {logPresent, logCount}, 2},
+        // The new value decides, not the way: 2 to 1 lights the LED again.
+        {cleared(dimmLow), {logAlarmLow, logCount, ledOn}, 1},
+        {cleared(sensorHigh), {logAlarmHigh, logCount, ledOff}, 0},
+        {fanOut, {logPresent, logCount, ledOn}, 1},
+    };
+    auto& counted = startWith({});
+    int number = 0;
+    for (const auto& s : steps)
+    {
+        SCOPED_TRACE(++number);
+        effects.events.clear();
+        EXPECT_EQ(deliver(s.report), 0);
+        EXPECT_THAT(effects.events, ElementsAreArray(s.events));
+        EXPECT_EQ(counted.errorCount(), s.count);
+    }
+}
+
+TEST_F(HandlerTest, EachSourceCountsOnce)
+{
+    struct Step
+    {
+        Report report;
+        std::optional<uint32_t> uid;
+        std::vector<std::string> events;
+        int32_t count;
+        int lookups;
+    };
+    struct Scenario
+    {
+        const char* what;
+        std::vector<Step> steps;
+    };
+    const std::optional<uint32_t> root = 0;
+    const std::optional<uint32_t> nobody = 65534;
+    const std::string ignored = "ignored :1.42 UID=65534";
+    const Scenario scenarios[] = {
+        {"a sensor service restarts during an alarm and announces it again",
+         {
+             {sensorHigh, root, {logAlarmHigh, logCount, ledOn}, 1, 1},
+             {sensorHigh, root, {logAlarmHigh}, 1, 0},
+             {cleared(sensorHigh),
+              root,
+              {logAlarmHigh, logCount, ledOff},
+              0,
+              1},
+         }},
+        {"a clear of sensor B leaves sensor A's alarm and the LED on",
+         {
+             {sensorHigh, root, {logAlarmHigh, logCount, ledOn}, 1, 1},
+             {cleared(dimmHigh), root, {logAlarmHigh}, 1, 0},
+             {cleared(dimmLow), root, {logAlarmLow}, 1, 0},
+             {cleared(sensorHigh),
+              root,
+              {logAlarmHigh, logCount, ledOff},
+              0,
+              1},
+         }},
+        {"the high and the low alarm of one sensor are two sources",
+         {
+             {sensorLow, root, {logAlarmLow, logCount, ledOn}, 1, 1},
+             {sensorHigh, root, {logAlarmHigh, logCount}, 2, 1},
+             {cleared(sensorHigh), root, {logAlarmHigh, logCount, ledOn}, 1, 1},
+             {cleared(sensorHigh), root, {logAlarmHigh}, 1, 0},
+             {cleared(sensorLow), root, {logAlarmLow, logCount, ledOff}, 0, 1},
+         }},
+        {"a fan absent twice counts once",
+         {
+             {fanOut, root, {logPresent, logCount, ledOn}, 1, 1},
+             {fanOut, root, {logPresent}, 1, 0},
+             {cleared(fanOut), root, {logPresent, logCount, ledOff}, 0, 1},
+             {cleared(fanOut), root, {logPresent}, 0, 0},
+         }},
+        {"a report not taken from another user leaves the source as it was",
+         {
+             {sensorHigh, nobody, {logAlarmHigh, ignored}, 0, 1},
+             {cleared(sensorHigh), root, {logAlarmHigh}, 0, 0},
+             {sensorHigh, root, {logAlarmHigh, logCount, ledOn}, 1, 1},
+             {cleared(sensorHigh), nobody, {logAlarmHigh, ignored}, 1, 1},
+             {sensorHigh, root, {logAlarmHigh}, 1, 0},
+             {cleared(sensorHigh),
+              root,
+              {logAlarmHigh, logCount, ledOff},
+              0,
+              1},
+         }},
+    };
+    for (const auto& scenario : scenarios)
+    {
+        SCOPED_TRACE(scenario.what);
+        auto& counted = startWith({});
+        int number = 0;
+        for (const auto& s : scenario.steps)
+        {
+            SCOPED_TRACE(++number);
+            effects.events.clear();
+            effects.senderLookups = 0;
+            effects.senderUid = s.uid;
+            EXPECT_EQ(deliver(s.report), 0);
+            EXPECT_THAT(effects.events, ElementsAreArray(s.events));
+            EXPECT_EQ(counted.errorCount(), s.count);
+            EXPECT_EQ(effects.senderLookups, s.lookups);
+        }
+    }
+}
+
+TEST_F(HandlerTest, EveryWatchedAlarmAndFanIsASourceOfItsOwn)
+{
+    std::vector<Report> faults;
+    for (std::string_view path : criticalSensorPaths)
+    {
+        for (const char* name : {"CriticalAlarmLow", "CriticalAlarmHigh"})
+        {
+            faults.push_back({onCriticalThresholdChanged, path.data(),
+                              criticalIface, name, true});
+        }
+    }
+    for (std::string_view path : fanInventoryPaths)
+    {
+        faults.push_back(
+            {onInventoryItemChanged, path.data(), itemIface, "Present", false});
+    }
+    ASSERT_EQ(faults.size(), faultSourceCount);
+
+    // startWith checks that the count reached one per source.
+    auto& counted = startWith(faults);
+    EXPECT_THAT(counted.faultSources(), ::testing::Each(true));
+    for (const Report& f : faults)
+    {
+        deliver(f);
+    }
+    EXPECT_EQ(counted.errorCount(), static_cast<int32_t>(faultSourceCount));
+    EXPECT_EQ(effects.senderLookups, 0);
+    for (const Report& f : faults)
+    {
+        deliver(cleared(f));
+    }
+    EXPECT_EQ(counted.errorCount(), 0);
+    EXPECT_THAT(counted.faultSources(), ::testing::Each(false));
+    EXPECT_EQ(std::count(effects.events.begin(), effects.events.end(), ledOff),
+              1);
 }
 
 /** A body whose dictionary has the wrong signature: it cannot be decoded. */
@@ -640,7 +837,7 @@ TEST_F(HandlerTest, SignalsOutsideAHandlersTableAreNotRead)
     for (const auto& c : cases)
     {
         SCOPED_TRACE(c.what);
-        auto& counted = startWith(1);
+        auto& counted = startWith({sensorHigh});
         EXPECT_EQ(deliver(c.handler, c.path, c.fill), 0);
         EXPECT_THAT(effects.events, IsEmpty());
         EXPECT_EQ(counted.errorCount(), 1);
@@ -679,7 +876,7 @@ TEST_F(HandlerTest, UndecodableBodyIsLoggedAndTheNextSignalCounted)
     for (const auto& c : cases)
     {
         SCOPED_TRACE(c.what);
-        auto& counted = startWith(0);
+        auto& counted = startWith({});
         EXPECT_EQ(deliver(c.handler, c.path, c.bad), 0);
         ASSERT_EQ(effects.events.size(), 1U)
             << testing::PrintToString(effects.events);

@@ -1,7 +1,8 @@
 # SPDX-License-Identifier: Apache-2.0
 """fault_led_monitor on a private system bus with the real journal: the
-fault count over sensor alarms and fan presence, and the LED script, here a
-stand-in at its real path that records each call."""
+fault count over sensor alarms and fan presence, each alarm and fan counted
+once however often it is announced, and the LED script, here a stand-in at
+its real path that records each call."""
 
 import os
 
@@ -160,15 +161,43 @@ class FaultLedBusTest(boardtest.BoardTestCase):
         self.start_monitor()
         steps = [
             ("raised", True, [HIGH, COUNT], ["0"]),
-            ("raised again", True, [HIGH, COUNT], []),
-            ("cleared to one", False, [HIGH, COUNT], ["0"]),
-            ("cleared to zero", False, [HIGH, COUNT], ["1"]),
+            ("announced again", True, [HIGH], []),
+            ("cleared", False, [HIGH, COUNT], ["1"]),
             ("cleared once more", False, [HIGH], []),
         ]
         for what, value, messages, calls in steps:
             with self.subTest(what):
                 self.assertEqual(self.play_info([alarm(HIGH, value)]),
                                  (messages, calls))
+
+    def test_sensor_service_restart_during_an_alarm(self):
+        """The sensor service announces its raised alarms again when it
+        starts: one clear afterwards turns the LED off."""
+        self.install_led_script(RECORDER)
+        self.start_monitor()
+        other = SENSORS[1]
+        self.assertEqual(
+            self.play_info([alarm(HIGH, True), presence(False)]),
+            ([HIGH, COUNT, PRESENT, COUNT], ["0"]))
+        self.sources[None].stop()
+        self.sources[None] = standins.SignalSource(self.board)
+        steps = [
+            ("the alarm announced again",
+             [alarm(HIGH, True)], [HIGH], []),
+            ("another sensor announced clear",
+             [alarm(HIGH, False, other), alarm(LOW, False, other)],
+             [HIGH, LOW], []),
+            ("the alarm's other threshold announced clear",
+             [alarm(LOW, False)], [LOW], []),
+            ("the absent fan announced again", [presence(False)],
+             [PRESENT], []),
+            ("the fan back", [presence(True)], [PRESENT, COUNT], ["0"]),
+            ("the alarm cleared", [alarm(HIGH, False)], [HIGH, COUNT],
+             ["1"]),
+        ]
+        for what, signals, messages, calls in steps:
+            with self.subTest(what):
+                self.assertEqual(self.play_info(signals), (messages, calls))
 
     def test_every_watched_object_raises_and_clears(self):
         self.install_led_script(RECORDER)
@@ -290,8 +319,10 @@ class FaultLedBusTest(boardtest.BoardTestCase):
              [("6", HIGH, None), ("6", COUNT, None)], ["0"]),
             ("nobody clears it", NOBODY, alarm(HIGH, False),
              [("6", HIGH, None), ignored], []),
-            ("nobody reinserts a fan", NOBODY, presence(True),
-             [("6", PRESENT, None), ignored], []),
+            ("nobody reports the present fan present", NOBODY,
+             presence(True), [("6", PRESENT, None)], []),
+            ("nobody announces the raised alarm again", NOBODY,
+             alarm(HIGH, True), [("6", HIGH, None)], []),
             ("root clears it", None, alarm(HIGH, False),
              [("6", HIGH, None), ("6", COUNT, None)], ["1"]),
         ]
@@ -307,7 +338,9 @@ class FaultLedBusTest(boardtest.BoardTestCase):
                 self.assertEqual(got_calls, calls)
 
     def test_led_script_failure_leaves_the_count(self):
-        sequence = [True, True, False, False, False]
+        other = SENSORS[1]
+        sequence = [(True, SENSOR), (True, other), (False, other),
+                    (False, SENSOR), (False, SENSOR)]
         messages = [HIGH, COUNT] * 4 + [HIGH]
         # The missing script comes first: the other case then lays its
         # script over /usr/bin for the rest of this board's life.
@@ -322,7 +355,8 @@ class FaultLedBusTest(boardtest.BoardTestCase):
                 else:
                     self.install_led_script(script)
                 self.start_monitor()
-                signals = [alarm(HIGH, value) for value in sequence]
+                signals = [alarm(HIGH, value, path)
+                           for value, path in sequence]
                 self.assertEqual(self.play_info(signals), (messages, calls))
 
     def test_led_script_runs_to_its_end_before_the_next_signal(self):

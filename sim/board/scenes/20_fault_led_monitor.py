@@ -24,9 +24,13 @@ LED_STATES = {"0": "ON  (fault)", "1": "off (no fault)"}
 
 # An ordinary user on the BMC; the monitor counts only root's reports.
 NOBODY = 65534
+# The sensor service, restarted just before it sends: like OpenBMC's, it
+# then announces the alarms that are still raised.
+RESTARTED = "restarted"
 
 # (what happens, object path, interface, changed properties, sending user:
-# None for the sensor and inventory services, which run as root)
+# None for the sensor and inventory services, which run as root, or
+# RESTARTED)
 EVENTS = [
     ("CPU0 VCCIO rail rises above its critical limit",
      SENSORS + "voltage/pvccio_cpu0", CRITICAL,
@@ -34,6 +38,13 @@ EVENTS = [
     ("DIMM temperature crosses its critical limit too",
      SENSORS + "temperature/temp_dimm", CRITICAL,
      [("CriticalAlarmHigh", "b", True)], None),
+    ("The sensor service restarts and announces the VCCIO alarm again "
+     "(counted once)",
+     SENSORS + "voltage/pvccio_cpu0", CRITICAL,
+     [("CriticalAlarmHigh", "b", True)], RESTARTED),
+    ("The PCH 1.05 V rail reports no low alarm (it never had one)",
+     SENSORS + "voltage/p1v05_pch_aux", CRITICAL,
+     [("CriticalAlarmLow", "b", False)], None),
     ("CPU0 VCCIO rail is back within limits",
      SENSORS + "voltage/pvccio_cpu0", CRITICAL,
      [("CriticalAlarmHigh", "b", False)], None),
@@ -97,6 +108,10 @@ def run(board):
                           for name, _, value in changed)
         show.step("{}\n     {} : {}".format(what, path, props))
         calls_before = len(_calls(log))
+        if uid == RESTARTED:
+            sources[None].stop()
+            sources[None] = standins.SignalSource(board)
+            uid = None
         sources[uid].emit(path, interface, changed)
         new = _settle(board, monitor.pid, len(entries))
         if len(new) > len(entries):
