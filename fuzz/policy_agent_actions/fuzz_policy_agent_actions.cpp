@@ -61,8 +61,11 @@ using namespace korv;
 using standin::Answer;
 using standin::world;
 
+// Two unique names of which one is a prefix of the other, each the owner
+// of the settings service in some worlds and the sender in others: only
+// the whole name may pass for the owner.
 constexpr const char* settingsName = ":1.5";
-constexpr const char* otherName = ":1.9";
+constexpr const char* otherName = ":1.55";
 
 /** The texts the agent acts on, with near misses: the service states the
  *  firewall follows, another state of the same enumeration, a state cut
