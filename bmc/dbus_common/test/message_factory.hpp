@@ -53,9 +53,12 @@ public:
     }
 
     /** A PropertiesChanged signal whose body fill() appends; the message
-     *  comes back sealed and positioned at the start of its body. */
+     *  comes back sealed and positioned at the start of its body. The
+     *  sender, when given, is the unique name the bus daemon would have
+     *  written. */
     Message signal(const char* path,
-                   const std::function<void(sd_bus_message*)>& fill)
+                   const std::function<void(sd_bus_message*)>& fill,
+                   const char* sender = nullptr)
     {
         sd_bus_message* raw = nullptr;
         built(sd_bus_message_new_signal(bus_.get(), &raw, path,
@@ -64,6 +67,11 @@ public:
               "sd_bus_message_new_signal");
         Message msg = Message::adopt(raw);
         fill(raw);
+        if (sender != nullptr)
+        {
+            built(sd_bus_message_set_sender(raw, sender),
+                  "sd_bus_message_set_sender");
+        }
         built(sd_bus_message_seal(raw, ++cookie_, 0), "sd_bus_message_seal");
         built(sd_bus_message_rewind(raw, 1), "sd_bus_message_rewind");
         return msg;

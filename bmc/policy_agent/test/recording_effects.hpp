@@ -2,12 +2,12 @@
 #pragma once
 
 // A recording stand-in for everything policy_agent's handlers do outside
-// themselves: the systemd unit calls and the settings and power queries
-// (bus_calls), the sender lookups (the bus daemon), the shell and the
-// journal. Linked in place of the agent's own bus_calls.cpp and shell.cpp
-// and the D-Bus layer's sender.cpp; the journal's send function is
-// interposed. It answers as world says and keeps, in order, what the
-// handlers did that matters: units started or stopped, commands run,
+// themselves, for their table tests and their fuzz target: the systemd unit
+// calls and the settings and power queries (bus_calls), the sender lookups (the
+// bus daemon), the shell and the journal. Linked in place of the agent's own
+// bus_calls.cpp and shell.cpp and the D-Bus layer's sender.cpp; the journal's
+// send function is interposed. It answers as world says and keeps, in order,
+// what the handlers did that matters: units started or stopped, commands run,
 // the command the watchdog unit is to serve, senders ignored and entries
 // of priority 3 or more urgent.
 
