@@ -234,7 +234,7 @@ build() {
         if [ "${CI:-}" = true ]; then
             die "$reason"
         fi
-        say "skipped: $reason"
+        say "skipped: $reason" >&2
         exit 0
     fi
     prefix="$cache/$(key)"
