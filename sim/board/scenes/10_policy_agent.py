@@ -83,6 +83,20 @@ class Watcher:
             show.lines("{}: {}".format(who, describe(call)))
         setattr(self, counter, len(calls))
 
+# What the stand-in settings service holds when the scene starts.
+SETTINGS = [
+    (booted.SERVICE + "ssh", booted.SERVICE_IFACE, "Functional", "s",
+     booted.STATE + "enabled"),
+    (booted.SERVICE + "https", booted.SERVICE_IFACE, "Functional", "s",
+     booted.STATE + "enabled"),
+    (booted.WATCHDOG, booted.WATCHDOG_IFACE, "Enabled", "b", True),
+    (booted.WATCHDOG, booted.WATCHDOG_IFACE, "RefreshTimeout", "t", 1),
+    (booted.WATCHDOG, booted.WATCHDOG_IFACE, "RebootTimeout", "t", 15),
+    (booted.IPMI, booted.IPMI_IFACE, "Functional", "b", True),
+    (booted.POWER_CAP, booted.POWER_CAP_IFACE, "PowerCap", "u", 200),
+    (booted.POWER_CAP, booted.POWER_CAP_IFACE, "PowerCapEnable", "b", True),
+]
+
 
 def firewall_rules():
     out = subprocess.run(["iptables", "-S", "INPUT"], stdout=subprocess.PIPE,
@@ -117,7 +131,7 @@ def run(board):
               "power cap 200 W enabled), power control (host on), logging; "
               "a recording watchdog command at /usr/bin/watchdog")
     systemd = standins.SystemdManager(board)
-    settings = standins.Settings(board, booted.SETTINGS)
+    settings = standins.Settings(board, SETTINGS)
     services = [systemd, settings, standins.PowerControl(board, state=1)]
     logging = standins.LoggingService(board)
     services.append(logging)
