@@ -135,6 +135,9 @@ STANDIN_SERVICES = [
 # OpenBMC's services, as their recipes' units start them.
 SETTINGS_UNIT = "xyz.openbmc_project.Settings.service"
 LOGGING_UNIT = "xyz.openbmc_project.Logging.service"
+# phosphor-hwmon's template, one instance per hwmon device, as its udev
+# rule starts it on a BMC.
+HWMON_TEMPLATE = "xyz.openbmc_project.Hwmon@.service"
 HWMON_UNIT = "xyz.openbmc_project.Hwmon@korv-board-sensors.service"
 INVENTORY_UNIT = "xyz.openbmc_project.Inventory.Manager.service"
 FAN_PRESENCE_UNIT = "korv-fan-presence.service"
@@ -143,7 +146,8 @@ OPENBMC_UNITS = (SETTINGS_UNIT, LOGGING_UNIT, HWMON_UNIT, INVENTORY_UNIT)
 # The simulated hwmon device phosphor-hwmon reads: (file, value at boot)
 # in the hwmon files' units (millivolts, millidegrees, microwatts), the
 # sensors its configuration names, within their thresholds.
-HWMON_DEVICE = VAR + "/hwmon/devices/korv-board-sensors"
+HWMON_DEVICES = VAR + "/hwmon/devices"
+HWMON_DEVICE = HWMON_DEVICES + "/korv-board-sensors"
 HWMON = HWMON_DEVICE + "/hwmon/hwmon0"
 HWMON_CONF = "/etc/default/obmc/hwmon/korv-board-sensors.conf"
 HWMON_FILES = {
@@ -177,9 +181,10 @@ OPENBMC_SERVICES = [
     (LOGGING_UNIT, "Phosphor Log Manager",
      "Type=dbus\nBusName=" + LOGGING_NAME, "phosphor-log-manager",
      "systemd-journald.service"),
-    (HWMON_UNIT, "Phosphor Hwmon Poller of the board's sensors",
-     "EnvironmentFile=" + HWMON_CONF,
-     "phosphor-hwmon-readd -i 1 -p " + HWMON, ""),
+    (HWMON_TEMPLATE, "Phosphor Hwmon Poller",
+     "EnvironmentFile=/etc/default/obmc/hwmon/%I.conf",
+     "phosphor-hwmon-readd -i 1 -p " + HWMON_DEVICES + "/%I/hwmon/hwmon0",
+     ""),
     (INVENTORY_UNIT, "Phosphor Inventory Manager",
      "Type=dbus\nBusName=" + INVENTORY_NAME, "phosphor-inventory", ""),
 ]
