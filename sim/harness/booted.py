@@ -146,6 +146,7 @@ OPENBMC_UNITS = (SETTINGS_UNIT, LOGGING_UNIT, HWMON_UNIT, INVENTORY_UNIT)
 # The simulated hwmon device phosphor-hwmon reads: (file, value at boot)
 # in the hwmon files' units (millivolts, millidegrees, microwatts), the
 # sensors its configuration names, within their thresholds.
+HWMON_NAME = "xyz.openbmc_project.Hwmon-1.Hwmon1"
 HWMON_DEVICES = VAR + "/hwmon/devices"
 HWMON_DEVICE = HWMON_DEVICES + "/korv-board-sensors"
 HWMON = HWMON_DEVICE + "/hwmon/hwmon0"
@@ -182,8 +183,8 @@ OPENBMC_SERVICES = [
      "Type=dbus\nBusName=" + LOGGING_NAME, "phosphor-log-manager",
      "systemd-journald.service"),
     (HWMON_TEMPLATE, "Phosphor Hwmon Poller",
-     "EnvironmentFile=/etc/default/obmc/hwmon/%I.conf",
-     "phosphor-hwmon-readd -i 1 -p " + HWMON_DEVICES + "/%I/hwmon/hwmon0",
+     "EnvironmentFile=/etc/default/obmc/hwmon/%i.conf",
+     "phosphor-hwmon-readd -i 1 -p " + HWMON_DEVICES + "/%i/hwmon/hwmon0",
      ""),
     (INVENTORY_UNIT, "Phosphor Inventory Manager",
      "Type=dbus\nBusName=" + INVENTORY_NAME, "phosphor-inventory", ""),
@@ -208,7 +209,10 @@ WantedBy=multi-user.target
 """
 
 # The settings service publishes its objects to every user (Get), but
-# takes a change only from root, as OpenBMC's bus policy has it.
+# takes a change only from root, as OpenBMC's bus policy has it. The sensor
+# service's name has its instance's number after a dash, which the policy
+# phosphor-hwmon installs (own_prefix="xyz.openbmc_project.Hwmon") does not
+# cover.
 OPENBMC_BUS_POLICY = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN"
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
 <busconfig>
@@ -218,6 +222,7 @@ OPENBMC_BUS_POLICY = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-BUS Bu
     <allow own="{inventory}"/>
     <allow send_destination="{inventory}"/>
     <allow send_destination="{logging}"/>
+    <allow own="{hwmon}"/>
   </policy>
   <policy context="default">
     <allow send_destination="{settings}"
@@ -557,7 +562,8 @@ class BootedBmc(vbmc.VirtualBmc):
         _write(os.path.join(policies, "korv-openbmc.conf"),
                OPENBMC_BUS_POLICY.format(settings=SETTINGS_NAME,
                                          inventory=INVENTORY_NAME,
-                                         logging=LOGGING_NAME))
+                                         logging=LOGGING_NAME,
+                                         hwmon=HWMON_NAME))
         # The sensors' hwmon device: its driver, as the kernel links it, and
         # its files at values within the thresholds.
         shutil.copy(os.path.join(OPENBMC_DIR, "hwmon",
