@@ -204,6 +204,24 @@ class BootedTestCase(unittest.TestCase):
         return wait_until(one, "one watchdog command with -t {} -T {}"
                           .format(refresh, reboot))
 
+    def lose_bus(self):
+        """Kills the bus daemon (dbus.socket starts it again on the next
+        connection). OpenBMC's settings, logging and inventory services
+        exit with their connection and systemd starts them again;
+        phosphor-hwmon keeps its dead connection (its polling stops at the
+        first send that fails) and is restarted once the case is over, as
+        a BMC would be rebooted."""
+        BMC.systemctl("kill", "--signal=KILL", "dbus.service")
+        self.addCleanup(self.openbmc_services_back)
+
+    def openbmc_services_back(self):
+        BMC.systemctl("restart", booted.HWMON_UNIT)
+        for unit in booted.OPENBMC_UNITS:
+            wait_until(lambda: BMC.is_active(unit), unit + " active")
+        wait_until(lambda: BMC.run(["busctl", "status", booted.HWMON_NAME])
+                   .returncode == 0, "the sensor service's name")
+        self.settings_ready()
+
     def stays(self, predicate, what, seconds=2.0):
         """Asserts that predicate holds now and for the next seconds (a
         second job of the agent would show within them)."""
@@ -707,8 +725,7 @@ class WatchdogUnitTest(BootedTestCase):
                                          str(BMC.main_pid(AGENT))])),
             ("systemctl restart", lambda: BMC.systemctl(
                 "restart", booted.unit_name(AGENT))),
-            ("bus loss", lambda: BMC.systemctl("kill", "--signal=KILL",
-                                               "dbus.service")),
+            ("bus loss", self.lose_bus),
         ]
         for what, fault in faults:
             with self.subTest(fault=what):
@@ -828,7 +845,7 @@ class FaultTest(BootedTestCase):
         restarts = {d: self.restarts(d) for d in (AGENT, MONITOR)}
         # The bus daemon dies; dbus.socket stays and starts it again on
         # the next connection.
-        BMC.systemctl("kill", "--signal=KILL", "dbus.service")
+        self.lose_bus()
         for daemon in (AGENT, MONITOR):
             with self.subTest(daemon=daemon):
                 new = self.wait_restarted(daemon, pids[daemon],

@@ -223,6 +223,7 @@ OPENBMC_BUS_POLICY = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-BUS Bu
     <allow send_destination="{inventory}"/>
     <allow send_destination="{logging}"/>
     <allow own="{hwmon}"/>
+    <allow send_destination="{hwmon}"/>
   </policy>
   <policy context="default">
     <allow send_destination="{settings}"
