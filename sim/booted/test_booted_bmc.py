@@ -301,6 +301,15 @@ class BootTest(BootedTestCase):
                 self.assertEqual(self.restarts(daemon), 0)
         self.assertLess(BMC.active_seconds, BMC.boot_timeout)
 
+    def test_watchdog_command_at_boot_from_the_settings(self):
+        # The agent starts after the settings service has announced its
+        # settings: it reads them itself, and starts the watchdog command
+        # once with the timeouts of the board's settings (1 s, 15 s).
+        boot = ["-t", "1", "-T", "15", "/dev/watchdog1"]
+        calls = wait_until(BMC.watchdog_calls, "the watchdog command")
+        self.assertEqual(calls[0], boot)
+        self.assertNotEqual(calls[1:2], [boot], calls)
+
     def test_journal_entries_carry_daemon_and_systemd_fields(self):
         # (daemon, a message it writes)
         cases = [
