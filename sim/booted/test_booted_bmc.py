@@ -608,6 +608,15 @@ class RealSettingsServiceTest(BootedTestCase):
     setting that differs from its interface's default each time it starts,
     keeps what is set across restarts and takes changes from root only."""
 
+    def tearDown(self):
+        # The watchdog command settled (one, not replaced for a while)
+        # before the next case, whatever restarts a case set going.
+        def settled():
+            first = BMC.watchdog_processes()
+            time.sleep(2)
+            return len(first) == 1 and BMC.watchdog_processes() == first
+        wait_until(settled, "the watchdog command to settle", timeout=60)
+
     def set_functional(self, path, state):
         self.set_setting(path, booted.SERVICE_IFACE, "Functional", "s",
                          booted.STATE + state)
