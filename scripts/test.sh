@@ -2,7 +2,10 @@
 # SPDX-License-Identifier: Apache-2.0
 # Runs every test of the project, as root on Debian 12:
 #   1. native build, unit tests and the tests on the virtual board
-#      (then the daemons on the booted virtual BMC, systemd as PID 1)
+#      (then OpenBMC's settings, logging, sensor and inventory services
+#      built from ../shared/openbmc, cached under /var/cache/korv-openbmc,
+#      and the daemons beside them on the booted virtual BMC, systemd as
+#      PID 1)
 #   2. the same under AddressSanitizer and UndefinedBehaviorSanitizer
 #   3. the fan daemon under ThreadSanitizer
 #   4. armhf cross build of every BMC deliverable, unit tests under qemu-arm;
@@ -47,6 +50,18 @@ meson compile -C build
 # in namespaces of its own, so they run side by side.
 jobs=4
 meson test -C build --num-processes $jobs --print-errorlogs --no-suite booted
+
+step "OpenBMC's settings, logging, sensor and inventory services (cached build)"
+started=$(date +%s)
+if why=$("$top/scripts/openbmc-services.sh" check); then
+    "$top/scripts/openbmc-services.sh" build
+    echo "OpenBMC's services: $(($(date +%s) - started)) s"
+elif [ "${CI:-}" = true ]; then
+    echo "$why"
+    exit 1
+else
+    echo "skipped: $why (the booted suite skips too)"
+fi
 
 step "the daemons on the booted virtual BMC (systemd as PID 1)"
 meson test -C build --suite booted --print-errorlogs

@@ -24,5 +24,8 @@ if [ ! -f build/build.ninja ]; then
     meson setup build >/dev/null
 fi
 meson compile -C build >/dev/null
+# OpenBMC's services for the booted BMC (cached; says so where their
+# sources are missing, and the scenes are played without the booted BMC).
+"$top/scripts/openbmc-services.sh" build >/dev/null
 
 KORV_BUILD_DIR="$top/build" exec /usr/bin/python3 "$top/sim/board/run.py" "$@"

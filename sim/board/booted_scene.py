@@ -1,7 +1,8 @@
 # SPDX-License-Identifier: Apache-2.0
 """The daemons on the booted virtual BMC, as a BMC engineer sees them:
 started by systemd at boot, confined by their units, doing their jobs on
-the real system bus, logging to the real journal, and brought back by
+the real system bus beside OpenBMC's own settings, logging, sensor and
+inventory services, logging to the real journal, and brought back by
 systemd when one is killed."""
 
 import time
@@ -16,6 +17,7 @@ SETTINGS = "xyz.openbmc_project.Settings"
 PVCCIO = "/xyz/openbmc_project/sensors/voltage/pvccio_cpu0"
 TOTAL_POWER = "/xyz/openbmc_project/sensors/power/total_power"
 TEMP_PCI = "/xyz/openbmc_project/sensors/temperature/temp_pci"
+HWMON = "xyz.openbmc_project.Hwmon-1.Hwmon1"
 SSH = booted.SERVICE + "ssh"
 
 
@@ -47,8 +49,14 @@ def run(bmc):
                                               bmc.active_seconds))
     command(bmc, ["systemctl", "--no-pager", "status"] +
             [d + ".service" for d in booted.DAEMONS])
-    command(bmc, ["systemctl", "--no-pager", "list-units", "korv-*",
-                  "ipmi-oob-support.target"])
+    show.step("OpenBMC's services, started by systemd from their units; "
+              "stand-ins only for the platform's power control and the "
+              "scene's own signals")
+    command(bmc, ["systemctl", "--no-pager", "list-units"] +
+            list(booted.OPENBMC_UNITS) + [booted.FAN_PRESENCE_UNIT,
+                                          "korv-*",
+                                          "ipmi-oob-support.target"])
+    command(bmc, ["busctl", "--no-pager", "tree", SETTINGS])
 
     show.step("the administrator disables SSH in the settings")
     bmc.busctl("set-property", SETTINGS, SSH, booted.SERVICE_IFACE,
@@ -69,28 +77,43 @@ def run(bmc):
     settle(bmc)
     command(bmc, ["systemctl", "is-active", "ipmi-oob-support.target"])
 
-    show.step("the total power reads 250 W, over the 200 W cap")
-    bmc.emit_properties_changed(TOTAL_POWER,
-                                "xyz.openbmc_project.Sensor.Value",
-                                [("Value", "d", 250.0)])
-    settle(bmc)
-    for commit in bmc.records("logging_service"):
-        show.lines("logging service: Commit({transaction}, \"{message}\")"
-                   .format(**commit))
-    show.step("the PCI temperature sensor raises its high critical alarm: "
-              "the agent asks systemd to start the host-shutdown target")
-    bmc.emit_properties_changed(TEMP_PCI, CRITICAL,
-                                [("CriticalAlarmHigh", "b", True)])
-    settle(bmc)
+    show.step("the administrator caps the host's power at 200 W; the "
+              "power sensor's hwmon file then reads 250 W")
+    bmc.busctl("set-property", SETTINGS, booted.POWER_CAP,
+               booted.POWER_CAP_IFACE, "PowerCap", "u", "200")
+    before = bmc.log_entries()
+    bmc.set_hwmon("power1_input", 250000000)
+    wait(lambda: len(bmc.log_entries()) > len(before))
+    command(bmc, ["busctl", "--no-pager", "get-property", HWMON, TOTAL_POWER,
+                  "xyz.openbmc_project.Sensor.Value", "Value"])
+    for number, message in sorted(bmc.log_entries().items()):
+        if number not in before:
+            show.lines("the logging service's entry/{}: {}".format(
+                number, message))
+    bmc.set_hwmon("power1_input", 100000000)
+    show.step("the PCI temperature reads 99 degrees C, over its critical "
+              "threshold: phosphor-hwmon raises the alarm, the agent asks "
+              "systemd to start the host-shutdown target")
+    bmc.set_hwmon("temp1_input", 99000)
+    wait(lambda: bmc.is_active("obmc-host-shutdown@0.target"))
     journal_tail(bmc, "policy_agent", 10)
     command(bmc, ["systemctl", "is-active", "obmc-host-shutdown@0.target"])
+    bmc.set_hwmon("temp1_input", 40000)
 
     show.step("CPU0 VCCIO rail over its critical limit, then back")
-    for value in (True, False):
-        bmc.emit_properties_changed(PVCCIO, CRITICAL,
-                                    [("CriticalAlarmHigh", "b", value)])
-        settle(bmc, 0.5)
-        show.lines("fault LED brightness: {}".format(bmc.fault_led()))
+    for millivolts in (1200, 1000):
+        bmc.set_hwmon("in1_input", millivolts)
+        wait(lambda: bmc.fault_led() == (255 if millivolts > 1100 else 0))
+        show.lines("{} mV: fault LED brightness {}".format(millivolts,
+                                                           bmc.fault_led()))
+    show.step("the CPU fan is pulled out, then put back (the inventory "
+              "service's Present)")
+    for present in (False, True):
+        bmc.notify_inventory(booted.FANS[1], "xyz.openbmc_project.Inventory."
+                             "Item", "Present", "b", present)
+        wait(lambda: bmc.fault_led() == (0 if present else 255))
+        show.lines("present {}: fault LED brightness {}".format(
+            present, bmc.fault_led()))
     journal_tail(bmc, "fault_led_monitor", 5)
 
     show.step("the host powers on, CPU and GPUs run hot (77 degrees C)")

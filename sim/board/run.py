@@ -58,8 +58,10 @@ Leave with 'exit'."""
 
 
 BOOTED_SHELL_HELP = """\
-This is the booted BMC: systemd runs the daemons and the stand-in services
-(korv-*.service) on the real system bus. Try:
+This is the booted BMC: systemd runs the daemons and OpenBMC's settings,
+logging, sensor and inventory services (xyz.openbmc_project.*), with
+stand-ins (korv-*.service) for the platform's power control and for
+signals of your own, on the real system bus. Try:
   systemctl status policy_agent fault_led_monitor cooling_governor
   journalctl -u policy_agent -o json-pretty
   busctl set-property xyz.openbmc_project.Settings \\
@@ -67,6 +69,8 @@ This is the booted BMC: systemd runs the daemons and the stand-in services
       xyz.openbmc_project.Control.Service.Attributes Functional s \\
       xyz.openbmc_project.Control.Service.Attributes.SupportedStates.disabled
   iptables -S INPUT; systemctl is-active ipmi-oob-support.target
+  busctl tree xyz.openbmc_project.Settings
+  echo 99000 > {hwmon}/temp1_input   (the PCI temperature, millidegrees)
   systemctl kill -s KILL policy_agent; systemctl status policy_agent
 Simulated devices: the fan daemon's sysfs and its state under
 {var}, the fault LED at {led}, the watchdog device /dev/watchdog1.
@@ -79,7 +83,8 @@ def boot():
     try:
         bmc.start()
         return bmc
-    except (booted.BootError, OSError, subprocess.SubprocessError) as e:
+    except (booted.BootError, booted.NotBuilt, OSError,
+            subprocess.SubprocessError) as e:
         reason = str(e).strip().splitlines()[0] if str(e).strip() else \
             type(e).__name__
         print("The BMC cannot boot in a container here ({}); playing the "
@@ -90,7 +95,8 @@ def boot():
 def open_booted_shell(bmc):
     show.section("Booted BMC shell")
     show.lines(BOOTED_SHELL_HELP.format(
-        var=booted.VAR, led=booted.PLATFORM + "/" + booted.LED))
+        var=booted.VAR, led=booted.PLATFORM + "/" + booted.LED,
+        hwmon=booted.HWMON))
     bmc.shell()
     return 0
 

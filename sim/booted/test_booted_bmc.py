@@ -1,6 +1,7 @@
 # SPDX-License-Identifier: Apache-2.0
 """The daemons on the booted virtual BMC: started by systemd at boot,
 confined by their installed units, on the real system bus and journal,
+beside OpenBMC's own settings, logging, sensor and inventory services,
 restarted by systemd when they fail. What a compromised daemon would try
 is tried from inside each daemon's sandbox, and must be denied.
 
@@ -22,6 +23,7 @@ import boardtest  # noqa: E402
 boardtest.enter()
 
 import booted  # noqa: E402
+import vbmc  # noqa: E402
 
 AGENT, MONITOR, GOVERNOR = booted.DAEMONS
 BMC = None
@@ -35,7 +37,10 @@ TOTAL_POWER = "/xyz/openbmc_project/sensors/power/total_power"
 TEMP_PCI = "/xyz/openbmc_project/sensors/temperature/temp_pci"
 SSH = booted.SERVICE + "ssh"
 MARK = booted.SERVICE + "mark"
-SETTINGS_NAME = "xyz.openbmc_project.Settings"
+SETTINGS_NAME = booted.SETTINGS_NAME
+SETTINGS_UNIT = booted.SETTINGS_UNIT
+HTTPS = booted.SERVICE + "https"
+FAN_ITEM = booted.FANS[1]
 IPMI_TARGET = "ipmi-oob-support.target"
 SHUTDOWN_UNIT = "obmc-host-shutdown@0.target"
 # OpenBMC's PowerCap when nobody has set one: the largest 32-bit value.
@@ -46,6 +51,15 @@ IGNORED_SENDER = "Ignored a signal whose sender is not root"
 IGNORED_SETTINGS = "Ignored a settings signal not sent by the settings service"
 NOBODY = 65534
 DROP_SSH = "-A INPUT -p tcp -m tcp --dport 22 -j DROP"
+DROP_HTTPS = "-A INPUT -p tcp -m tcp --dport 443 -j DROP"
+DROP = {SSH: DROP_SSH, HTTPS: DROP_HTTPS}
+CAP_MESSAGE = ("Power consumption has exceeded power cap value Please Shut "
+               "down the OS")
+# The simulated sensors' files and values (hwmon units) outside and inside
+# their critical thresholds.
+PVCCIO_FILE, PVCCIO_LOW, PVCCIO_HIGH, PVCCIO_OK = "in1_input", 800, 1200, 1000
+TEMP_PCI_FILE, TEMP_PCI_HOT, TEMP_PCI_OK = "temp1_input", 99000, 40000
+POWER_FILE = "power1_input"
 
 # The socket families each unit allows; every other one is refused.
 SOCKET_FAMILIES = {
@@ -79,6 +93,13 @@ WRITES = {
 
 def setUpModule():
     global BMC
+    try:
+        booted.openbmc_prefix()
+    except booted.NotBuilt as e:
+        if os.environ.get("CI") == "true":
+            raise
+        raise unittest.SkipTest("OpenBMC's services are not built: " +
+                                str(e))
     BMC = booted.BootedBmc()
     BMC.start()
 
@@ -167,6 +188,96 @@ class BootedTestCase(unittest.TestCase):
     def restarts(self, daemon):
         return int(BMC.unit_property(daemon, "NRestarts"))
 
+    def one_command(self, refresh=None, reboot=None):
+        """Waits until exactly one watchdog command runs, with the given
+        timeouts; returns its PID."""
+        def one():
+            running = BMC.watchdog_processes()
+            if len(running) != 1:
+                return None
+            args = running[0][1].split()
+            if (refresh is None or args[args.index("-t") + 1] == str(
+                    refresh)) and (reboot is None or args[args.index("-T") +
+                                                          1] == str(reboot)):
+                return running[0][0]
+            return None
+        return wait_until(one, "one watchdog command with -t {} -T {}"
+                          .format(refresh, reboot))
+
+    def lose_bus(self):
+        """Kills the bus daemon (dbus.socket starts it again on the next
+        connection). OpenBMC's settings, logging and inventory services
+        exit with their connection and systemd starts them again;
+        phosphor-hwmon keeps its dead connection (its polling stops at the
+        first send that fails) and is restarted once the case is over, as
+        a BMC would be rebooted."""
+        BMC.systemctl("kill", "--signal=KILL", "dbus.service")
+        self.addCleanup(self.openbmc_services_back)
+
+    def openbmc_services_back(self):
+        BMC.systemctl("restart", booted.HWMON_UNIT)
+        for unit in booted.OPENBMC_UNITS:
+            wait_until(lambda: BMC.is_active(unit), unit + " active")
+        wait_until(lambda: BMC.run(["busctl", "status", booted.HWMON_NAME])
+                   .returncode == 0, "the sensor service's name")
+        self.settings_ready()
+
+    def stays(self, predicate, what, seconds=2.0):
+        """Asserts that predicate holds now and for the next seconds (a
+        second job of the agent would show within them)."""
+        deadline = time.monotonic() + seconds
+        while True:
+            self.assertTrue(predicate(), what)
+            if time.monotonic() > deadline:
+                return
+            time.sleep(0.1)
+
+    def settings_ready(self):
+        """Waits until the settings service serves its objects (systemd
+        counts it started once it owns its name, before they exist)."""
+        def ready():
+            r = BMC.run(["busctl", "get-property", SETTINGS_NAME, SSH,
+                         booted.SERVICE_IFACE, "Functional"])
+            return r.returncode == 0
+        wait_until(ready, "the settings service's objects")
+
+    def restart_settings(self):
+        """Restarts the settings service and waits until the agent has
+        handled what it announced when it started."""
+        BMC.systemctl("restart", SETTINGS_UNIT)
+        self.settings_ready()
+        self.mark(AGENT)
+
+    def boot_order(self, first):
+        """Stops the agent and the settings service and starts them again
+        in the given order, as boots start them, on the empty firewall a
+        boot begins with; returns once the agent is at work."""
+        for unit in (AGENT, SETTINGS_UNIT):
+            BMC.systemctl("stop", booted.unit_name(unit))
+        BMC.run(["iptables", "-F", "INPUT"])
+        if first == SETTINGS_UNIT:
+            BMC.systemctl("start", SETTINGS_UNIT)
+            self.settings_ready()
+            BMC.systemctl("start", booted.unit_name(AGENT))
+            self.mark_restarted(AGENT)
+        else:
+            BMC.systemctl("start", booted.unit_name(AGENT))
+            self.mark_restarted(AGENT)
+            BMC.systemctl("start", SETTINGS_UNIT)
+            self.settings_ready()
+            self.mark(AGENT)
+
+    @staticmethod
+    def copies(rule):
+        """How often the firewall holds rule (iptables -S form)."""
+        return BMC.firewall_rules().count(rule)
+
+    @staticmethod
+    def blocked(port):
+        """iptables -C: the firewall drops TCP to port."""
+        return BMC.run(["iptables", "-C", "INPUT", "-p", "tcp", "--dport",
+                        str(port), "-j", "DROP"]).returncode == 0
+
     def wait_restarted(self, daemon, old_pid, old_restarts):
         """Waits until systemd runs the daemon again under a new PID."""
         def back():
@@ -189,6 +300,15 @@ class BootTest(BootedTestCase):
                               BMC.unit_property(daemon, "WantedBy"))
                 self.assertEqual(self.restarts(daemon), 0)
         self.assertLess(BMC.active_seconds, BMC.boot_timeout)
+
+    def test_watchdog_command_at_boot_from_the_settings(self):
+        # The agent starts after the settings service has announced its
+        # settings: it reads them itself, and starts the watchdog command
+        # once with the timeouts of the board's settings (1 s, 15 s).
+        boot = ["-t", "1", "-T", "15", "/dev/watchdog1"]
+        calls = wait_until(BMC.watchdog_calls, "the watchdog command")
+        self.assertEqual(calls[0], boot)
+        self.assertNotEqual(calls[1:2], [boot], calls)
 
     def test_journal_entries_carry_daemon_and_systemd_fields(self):
         # (daemon, a message it writes)
@@ -248,43 +368,58 @@ class AgentJobsTest(BootedTestCase):
                     "is-active", IPMI_TARGET).stdout.strip() == state,
                     "{} to be {}".format(IPMI_TARGET, state))
 
-    def test_total_power_over_the_cap_commits_an_alarm(self):
-        # Readings as OpenBMC's sensors publish them (double watts) and in
-        # the older signed 64-bit microwatts; the unset cap is never
-        # reached, 200 W is.
-        for what, kind, scale in (("double watts", "d", 1.0),
-                                  ("64-bit microwatts", "x", 1000000)):
+    def test_total_power_over_the_cap_commits_a_log_entry(self):
+        # phosphor-hwmon's readings (double watts from the microwatts of the
+        # hwmon file), and the older signed 64-bit microwatts sent by hand;
+        # the unset cap is never reached, 200 W is: the logging service
+        # makes an entry for each alarm.
+        def hwmon(watts):
+            BMC.set_hwmon(POWER_FILE, watts * 1000000)
+
+        def microwatts(watts):
+            BMC.emit_properties_changed(TOTAL_POWER, SENSOR_VALUE,
+                                        [("Value", "x", watts * 1000000)])
+        self.addCleanup(hwmon, 100)
+        for what, send in (("phosphor-hwmon", hwmon),
+                           ("64-bit microwatts", microwatts)):
             with self.subTest(what):
                 for cap, alarms in ((UNSET_CAP, 0), (200, 1)):
                     self.set_setting(booted.POWER_CAP, booted.POWER_CAP_IFACE,
                                      "PowerCap", "u", cap)
-                    before = len(BMC.records("logging_service"))
+                    before = BMC.log_entries()
+                    seen = len(self.entries(AGENT))
                     for watts in (150, 250):
-                        BMC.emit_properties_changed(
-                            TOTAL_POWER, SENSOR_VALUE,
-                            [("Value", kind, type(scale)(watts * scale))])
+                        send(watts)
+                        wait_until(lambda: [
+                            e for e in self.entries(AGENT)[seen:]
+                            if e.get("MESSAGE") == "Total Power Signal" and
+                            e.get("CAP") == "1PCAP={}PSTATE=1".format(cap)],
+                            "the agent to see {} W".format(watts))
+                        seen = len(self.entries(AGENT))
                     self.mark(AGENT)
-                    debug = [e.get("CAP") for e in self.entries(AGENT)
-                             if e.get("MESSAGE") == "Total Power Signal"]
-                    self.assertEqual(debug[-2:],
-                                     ["1PCAP={}PSTATE=1".format(cap)] * 2)
-                    commits = BMC.records("logging_service")[before:]
-                    self.assertEqual(commits, [{
-                        "transaction": 123,
-                        "message": "Power consumption has exceeded power "
-                                   "cap value Please Shut down the OS"}] *
-                        alarms)
+                    if alarms:
+                        wait_until(lambda: len(BMC.log_entries()) >
+                                   len(before), "a new log entry")
+                    new = {n: m for n, m in BMC.log_entries().items()
+                           if n not in before}
+                    self.assertEqual(list(new.values()),
+                                     [CAP_MESSAGE] * alarms)
                 # Below the cap again, so the next round raises anew.
-                BMC.emit_properties_changed(TOTAL_POWER, SENSOR_VALUE,
-                                            [("Value", "d", 0.0)])
+                send(0)
                 self.mark(AGENT)
 
     def test_pci_alarm_starts_the_host_shutdown_target(self):
+        # A real critical alarm of phosphor-hwmon, the PCI temperature over
+        # its threshold.
         BMC.systemctl("stop", SHUTDOWN_UNIT)
-        BMC.emit_properties_changed(TEMP_PCI, CRITICAL,
-                                    [("CriticalAlarmHigh", "b", True)])
+        self.addCleanup(BMC.systemctl, "stop", SHUTDOWN_UNIT)
+        self.addCleanup(BMC.set_hwmon, TEMP_PCI_FILE, TEMP_PCI_OK)
+        BMC.set_hwmon(TEMP_PCI_FILE, TEMP_PCI_HOT)
         wait_until(lambda: BMC.is_active(SHUTDOWN_UNIT),
                    SHUTDOWN_UNIT + " started by systemd")
+        self.assertTrue(BMC.get_property(
+            "xyz.openbmc_project.Hwmon-1.Hwmon1", TEMP_PCI, CRITICAL,
+            "CriticalAlarmHigh"))
 
     def test_refused_shutdown_unit_is_logged_and_the_agent_carries_on(self):
         pid = BMC.main_pid(AGENT)
@@ -307,16 +442,30 @@ class AgentJobsTest(BootedTestCase):
 
 class MonitorAndGovernorJobsTest(BootedTestCase):
     def test_alarms_and_fan_presence_switch_the_led(self):
-        # (path, interface, property, value, LED brightness afterwards)
+        # phosphor-hwmon's alarms on the CPU's PVCCIO voltage (high, then
+        # low) and the inventory service's Present of a fan.
+        def voltage(millivolts):
+            return lambda: BMC.set_hwmon(PVCCIO_FILE, millivolts)
+
+        def fan(present):
+            return lambda: BMC.notify_inventory(FAN_ITEM, ITEM, "Present",
+                                                "b", present)
+        self.addCleanup(fan(True))
+        self.addCleanup(voltage(PVCCIO_OK))
+        # (what, step, LED brightness afterwards)
         steps = [
-            (PVCCIO, CRITICAL, "CriticalAlarmHigh", True, 255),
-            (PVCCIO, CRITICAL, "CriticalAlarmHigh", False, 0),
-            (FAN, ITEM, "Present", False, 255),
-            (FAN, ITEM, "Present", True, 0),
+            ("voltage high", voltage(PVCCIO_HIGH), 255),
+            ("voltage back", voltage(PVCCIO_OK), 0),
+            ("voltage low", voltage(PVCCIO_LOW), 255),
+            ("voltage back", voltage(PVCCIO_OK), 0),
+            ("fan removed", fan(False), 255),
+            ("fan back", fan(True), 0),
         ]
-        for path, iface, prop, value, led in steps:
-            with self.subTest(path=path, value=value):
-                BMC.emit_properties_changed(path, iface, [(prop, "b", value)])
+        for what, step, led in steps:
+            with self.subTest(what):
+                step()
+                wait_until(lambda: BMC.fault_led() == led,
+                           "the LED at {}".format(led))
                 self.mark(MONITOR)
                 self.assertEqual(BMC.fault_led(), led)
 
@@ -454,28 +603,125 @@ class FirewallBackendTest(BootedTestCase):
                            "the rule to go")
 
 
+class RealSettingsServiceTest(BootedTestCase):
+    """The agent beside OpenBMC's settings service, which announces every
+    setting that differs from its interface's default each time it starts,
+    keeps what is set across restarts and takes changes from root only."""
+
+    def tearDown(self):
+        # The watchdog command settled (one, not replaced for a while)
+        # before the next case, whatever restarts a case set going.
+        def settled():
+            first = BMC.watchdog_processes()
+            time.sleep(2)
+            return len(first) == 1 and BMC.watchdog_processes() == first
+        wait_until(settled, "the watchdog command to settle", timeout=60)
+
+    def set_functional(self, path, state):
+        self.set_setting(path, booted.SERVICE_IFACE, "Functional", "s",
+                         booted.STATE + state)
+
+    def test_firewall_across_settings_service_restarts(self):
+        ports = {SSH: 22, HTTPS: 443}
+        self.addCleanup(lambda: [self.set_functional(p, "enabled")
+                                 for p in ports])
+        for path in ports:
+            self.set_functional(path, "disabled")
+        for path, port in ports.items():
+            wait_until(lambda: self.copies(DROP[path]) == 1,
+                       "the DROP rule of port {}".format(port))
+        for restart in (1, 2):
+            with self.subTest(restart=restart):
+                self.restart_settings()
+                for path, port in ports.items():
+                    self.stays(lambda: self.copies(DROP[path]) == 1,
+                               "one DROP rule of port {}: {}".format(
+                                   port, BMC.firewall_rules()))
+                    self.assertTrue(self.blocked(port))
+        for path in ports:
+            self.set_functional(path, "enabled")
+        for path, port in ports.items():
+            with self.subTest(enabled=port):
+                wait_until(lambda: self.copies(DROP[path]) == 0,
+                           "no DROP rule of port {}".format(port))
+                self.stays(lambda: not self.blocked(port),
+                           "port {} open: {}".format(
+                               port, BMC.firewall_rules()))
+
+    def test_firewall_after_a_boot_with_ssh_disabled_persisted(self):
+        self.addCleanup(wait_until, lambda: self.copies(DROP_SSH) == 0,
+                        "the DROP rule to go")
+        self.addCleanup(self.set_functional, SSH, "enabled")
+        self.set_functional(SSH, "disabled")
+        wait_until(lambda: self.blocked(22), "the DROP rule")
+        for first in (SETTINGS_UNIT, AGENT):
+            with self.subTest(first=first):
+                self.boot_order(first)
+                self.assertEqual(BMC.get_property(
+                    SETTINGS_NAME, SSH, booted.SERVICE_IFACE, "Functional"),
+                    booted.STATE + "disabled")
+                wait_until(lambda: self.blocked(22), "the DROP rule")
+                self.stays(lambda: self.copies(DROP_SSH) == 1,
+                           "one DROP rule: {}".format(BMC.firewall_rules()))
+
+    def test_watchdog_command_across_a_settings_service_restart(self):
+        def timeout(prop):
+            return BMC.get_property(SETTINGS_NAME, booted.WATCHDOG,
+                                    booted.WATCHDOG_IFACE, prop)
+        refresh, reboot = timeout("RefreshTimeout"), timeout("RebootTimeout")
+        pid = self.one_command(refresh, reboot)
+        calls = len(BMC.watchdog_calls())
+        self.restart_settings()
+        self.stays(lambda: [p for p, _ in BMC.watchdog_processes()] == [pid],
+                   "the same watchdog command: {}".format(
+                       BMC.watchdog_processes()))
+        self.assertEqual(BMC.watchdog_calls()[calls:], [])
+        # A change after the restart still replaces it, once.
+        self.set_setting(booted.WATCHDOG, booted.WATCHDOG_IFACE,
+                         "RebootTimeout", "t", reboot + 5)
+        self.addCleanup(self.set_setting, booted.WATCHDOG,
+                        booted.WATCHDOG_IFACE, "RebootTimeout", "t", reboot)
+        new = self.one_command(refresh, reboot + 5)
+        self.assertNotEqual(new, pid)
+        self.assertEqual(BMC.watchdog_calls()[calls:], [
+            ["-t", str(refresh), "-T", str(reboot + 5), "/dev/watchdog1"]])
+
+    def test_ipmi_target_at_start_up_from_the_persisted_setting(self):
+        self.addCleanup(BMC.systemctl, "start", IPMI_TARGET)
+        self.assertTrue(BMC.get_property(SETTINGS_NAME, booted.IPMI,
+                                         booted.IPMI_IFACE, "Functional"))
+        for first in (SETTINGS_UNIT, AGENT):
+            with self.subTest(first=first):
+                BMC.systemctl("stop", IPMI_TARGET)
+                self.boot_order(first)
+                wait_until(lambda: BMC.is_active(IPMI_TARGET),
+                           IPMI_TARGET + " started")
+
+    def test_settings_change_refused_to_a_non_root_process(self):
+        before = len(self.entries(AGENT))
+        r = BMC.run(vbmc.as_user(NOBODY, [
+            "busctl", "set-property", SETTINGS_NAME, SSH,
+            booted.SERVICE_IFACE, "Functional", "s",
+            booted.STATE + "disabled"]))
+        self.assertNotEqual(r.returncode, 0)
+        self.assertIn("Access denied", r.stderr)
+        # Reading is allowed; the setting is as it was.
+        self.assertEqual(BMC.get_property(SETTINGS_NAME, SSH,
+                                          booted.SERVICE_IFACE, "Functional",
+                                          uid=NOBODY),
+                         booted.STATE + "enabled")
+        self.mark(AGENT)
+        self.assertFalse([e for e in self.entries(AGENT)[before:]
+                          if e.get("MESSAGE", "").startswith("iptables")])
+        self.assertFalse(self.blocked(22))
+
+
 class WatchdogUnitTest(BootedTestCase):
     """The watchdog command runs in a unit of its own."""
 
     def set_timeout(self, prop, value):
         self.set_setting(booted.WATCHDOG, booted.WATCHDOG_IFACE, prop, "t",
                          value)
-
-    def one_command(self, refresh=None, reboot=None):
-        """Waits until exactly one watchdog command runs, with the given
-        timeouts; returns its PID."""
-        def one():
-            running = BMC.watchdog_processes()
-            if len(running) != 1:
-                return None
-            args = running[0][1].split()
-            if (refresh is None or args[args.index("-t") + 1] == str(
-                    refresh)) and (reboot is None or args[args.index("-T") +
-                                                          1] == str(reboot)):
-                return running[0][0]
-            return None
-        return wait_until(one, "one watchdog command with -t {} -T {}"
-                          .format(refresh, reboot))
 
     def test_a_changed_timeout_replaces_the_command(self):
         self.set_timeout("RebootTimeout", 40)
@@ -497,8 +743,7 @@ class WatchdogUnitTest(BootedTestCase):
                                          str(BMC.main_pid(AGENT))])),
             ("systemctl restart", lambda: BMC.systemctl(
                 "restart", booted.unit_name(AGENT))),
-            ("bus loss", lambda: BMC.systemctl("kill", "--signal=KILL",
-                                               "dbus.service")),
+            ("bus loss", self.lose_bus),
         ]
         for what, fault in faults:
             with self.subTest(fault=what):
@@ -548,7 +793,7 @@ class SenderCheckTest(BootedTestCase):
                 self.assertFalse(acted())
 
     def test_forged_settings_signal_while_the_settings_service_is_down(self):
-        unit = "korv-settings.service"
+        unit = SETTINGS_UNIT
         self.addCleanup(wait_until, lambda: BMC.is_active(unit),
                         "the settings service")
         self.addCleanup(BMC.systemctl, "start", unit)
@@ -567,7 +812,7 @@ class SenderCheckTest(BootedTestCase):
     def test_forger_whose_name_is_a_prefix_of_the_owners(self):
         before = len(self.entries(AGENT))
         r = BMC.run(["python3", booted.FORGER, "--unit",
-                     "korv-settings.service", "--path", SSH,
+                     SETTINGS_UNIT, "--path", SSH,
                      "--interface", booted.SERVICE_IFACE,
                      "--property", "Functional",
                      "--value", booted.STATE + "disabled"])
@@ -618,7 +863,7 @@ class FaultTest(BootedTestCase):
         restarts = {d: self.restarts(d) for d in (AGENT, MONITOR)}
         # The bus daemon dies; dbus.socket stays and starts it again on
         # the next connection.
-        BMC.systemctl("kill", "--signal=KILL", "dbus.service")
+        self.lose_bus()
         for daemon in (AGENT, MONITOR):
             with self.subTest(daemon=daemon):
                 new = self.wait_restarted(daemon, pids[daemon],
@@ -627,8 +872,8 @@ class FaultTest(BootedTestCase):
         self.wait_message(AGENT, "Bus processing failed, policy_agent exits",
                           pid=pids[AGENT])
         # The agent is back at work: a settings change still reaches it.
-        wait_until(lambda: BMC.is_active("korv-settings.service"),
-                   "the settings stand-in")
+        wait_until(lambda: BMC.is_active(SETTINGS_UNIT),
+                   "the settings service")
         drop = "-A INPUT -p tcp -m tcp --dport 22 -j DROP"
         self.set_ssh("disabled")
         wait_until(lambda: drop in BMC.firewall_rules(), "the DROP rule")

@@ -17,10 +17,21 @@ namespace (see vbmc.enter_namespaces):
 
 The three daemons are enabled by their [Install] sections and started by
 systemd at boot, nothing is started by hand. Their unit files are the
-installed ones; the virtual board adds, in the container only, the
-stand-in OpenBMC services as extra units, empty ipmi-oob-support.target
-and obmc-host-shutdown@.target units, and drop-ins that hand the simulated LED device to fault_led_monitor and
-the simulated sysfs and device simulator to cooling_governor. The BMC
+installed ones. Their peers are OpenBMC's own services, built by
+scripts/openbmc-services.sh into a prefix that is bound read-only into
+the container at the same path, each started by systemd from a unit of
+its own: the settings service (phosphor-settingsd, with the board's
+settings YAML), the logging service (phosphor-logging), the sensor
+service (phosphor-hwmon, over a simulated hwmon device whose files the
+tests change, configured by the board's /etc/default/obmc/hwmon file) and
+the inventory service (phosphor-inventory-manager, whose fans a oneshot
+unit announces at boot as the board's inventory producer would). Stand-ins
+remain only for what OpenBMC has no service for: the platform's
+power-control service and a signal source with which tests send signals
+of their own. The virtual board also adds, in the container only, empty
+ipmi-oob-support.target and obmc-host-shutdown@.target units, and drop-ins
+that hand the simulated LED device to fault_led_monitor and the simulated
+sysfs and device simulator to cooling_governor. The BMC
 watchdog device /dev/watchdog1 is a plain file in which the stand-in
 watchdog command records its calls. The system users the project's
 sysusers.d files name are made when the root folder is, as an image build
@@ -51,9 +62,12 @@ sys.path.insert(0, os.path.join(vbmc.repo_root(), "sim", "devsim", "sysfs"))
 import sysfs_board  # noqa: E402
 
 NSPAWN = "/usr/bin/systemd-nspawn"
-MACHINE = "korv-bmc"
+HOSTNAME = "korv-bmc"
 DAEMONS = ("policy_agent", "fault_led_monitor", "cooling_governor")
 STANDINS_DIR = os.path.join(vbmc.repo_root(), "sim", "standins")
+OPENBMC_DIR = os.path.join(vbmc.repo_root(), "sim", "openbmc")
+SERVICES_SCRIPT = os.path.join(vbmc.repo_root(), "scripts",
+                               "openbmc-services.sh")
 
 # Folders inside the container.
 SIM = "/opt/korv-sim"
@@ -93,37 +107,155 @@ IPMI_IFACE = "xyz.openbmc_project.State.Decorator.OperationalStatus"
 POWER_CAP = "/xyz/openbmc_project/control/host0/power_cap"
 POWER_CAP_IFACE = "xyz.openbmc_project.Control.Power.Cap"
 
-# What the stand-in settings service holds at boot.
-SETTINGS = [
-    (SERVICE + "ssh", SERVICE_IFACE, "Functional", "s", STATE + "enabled"),
-    (SERVICE + "https", SERVICE_IFACE, "Functional", "s", STATE + "enabled"),
-    (WATCHDOG, WATCHDOG_IFACE, "Enabled", "b", True),
-    (WATCHDOG, WATCHDOG_IFACE, "RefreshTimeout", "t", 1),
-    (WATCHDOG, WATCHDOG_IFACE, "RebootTimeout", "t", 15),
-    (IPMI, IPMI_IFACE, "Functional", "b", True),
-    (POWER_CAP, POWER_CAP_IFACE, "PowerCap", "u", 200),
-    (POWER_CAP, POWER_CAP_IFACE, "PowerCapEnable", "b", True),
-]
+SETTINGS_NAME = "xyz.openbmc_project.Settings"
+LOGGING_NAME = "xyz.openbmc_project.Logging"
+LOGGING = "/xyz/openbmc_project/logging"
+LOGGING_ENTRY_IFACE = "xyz.openbmc_project.Logging.Entry"
+INVENTORY_NAME = "xyz.openbmc_project.Inventory.Manager"
+INVENTORY = "/xyz/openbmc_project/inventory"
+ITEM_IFACE = "xyz.openbmc_project.Inventory.Item"
+FANS = ["/system/chassis/motherboard/" + fan
+        for fan in ("fan0_GPU", "fan1_CPU", "fan2_PSU")]
 
-# The sensor and inventory services' connection, run as root: the daemons
-# act on those signals only when the bus daemon says their sender is root,
-# and ask after the signal arrived, so the sender must stay connected (a
-# busctl emit may be gone by then).
+# A connection that stays on the bus, run as root, from which tests send
+# signals of their own (the daemons ask the bus daemon who sent a signal
+# after it arrived, so the sender must stay connected; a busctl emit may
+# be gone by then).
 SENSORS = "net.korv.Standin.SignalSource.root"
 
-# Stand-in OpenBMC services: (unit, what, script, bus name, arguments).
+# Stand-ins of what OpenBMC has no service for: (unit, what, script, bus
+# name, arguments).
 STANDIN_SERVICES = [
-    ("korv-settings.service", "BMC settings", "settings.py",
-     "xyz.openbmc_project.Settings",
-     ["--properties", SIM + "/settings.json"]),
     ("korv-power-control.service", "host power control", "power_control.py",
      "org.openbmc.control.Power", ["--state", "1"]),
-    ("korv-logging.service", "BMC logging", "logging_service.py",
-     "xyz.openbmc_project.Logging",
-     ["--record", CALLS + "/logging_service.calls"]),
-    ("korv-sensors.service", "sensor and inventory", "signal_source.py",
+    ("korv-signal-source.service", "signal source", "signal_source.py",
      SENSORS, ["--name", SENSORS]),
 ]
+
+# OpenBMC's services, as their recipes' units start them.
+SETTINGS_UNIT = "xyz.openbmc_project.Settings.service"
+LOGGING_UNIT = "xyz.openbmc_project.Logging.service"
+# phosphor-hwmon's template, one instance per hwmon device, as its udev
+# rule starts it on a BMC.
+HWMON_TEMPLATE = "xyz.openbmc_project.Hwmon@.service"
+HWMON_UNIT = "xyz.openbmc_project.Hwmon@korv-board-sensors.service"
+INVENTORY_UNIT = "xyz.openbmc_project.Inventory.Manager.service"
+FAN_PRESENCE_UNIT = "korv-fan-presence.service"
+OPENBMC_UNITS = (SETTINGS_UNIT, LOGGING_UNIT, HWMON_UNIT, INVENTORY_UNIT)
+
+# The simulated hwmon device phosphor-hwmon reads: (file, value at boot)
+# in the hwmon files' units (millivolts, millidegrees, microwatts), the
+# sensors its configuration names, within their thresholds.
+HWMON_NAME = "xyz.openbmc_project.Hwmon-1.Hwmon1"
+HWMON_DEVICES = VAR + "/hwmon/devices"
+HWMON_DEVICE = HWMON_DEVICES + "/korv-board-sensors"
+HWMON = HWMON_DEVICE + "/hwmon/hwmon0"
+HWMON_CONF = "/etc/default/obmc/hwmon/korv-board-sensors.conf"
+HWMON_FILES = {
+    "in1_input": 1000, "in2_input": 1200, "in3_input": 1200,
+    "in4_input": 1050, "in5_input": 1000, "in6_input": 1800,
+    "in7_input": 2500, "in8_input": 2500, "in9_input": 900,
+    "temp1_input": 40000, "temp2_input": 35000,
+    "power1_input": 100000000,
+}
+
+OPENBMC_SERVICE_UNIT = """[Unit]
+Description={what}
+Requires=dbus.socket
+After=dbus.socket {after}
+Before=policy_agent.service fault_led_monitor.service
+
+[Service]
+{service}
+ExecStart={prefix}/bin/{program}
+Restart=always
+RestartSec=1
+
+[Install]
+WantedBy=multi-user.target
+"""
+
+# (unit, description, [Service] lines, program, ordered after)
+OPENBMC_SERVICES = [
+    (SETTINGS_UNIT, "Phosphor Settings Daemon",
+     "Type=dbus\nBusName=" + SETTINGS_NAME, "phosphor-settings-manager", ""),
+    (LOGGING_UNIT, "Phosphor Log Manager",
+     "Type=dbus\nBusName=" + LOGGING_NAME, "phosphor-log-manager",
+     "systemd-journald.service"),
+    (HWMON_TEMPLATE, "Phosphor Hwmon Poller",
+     "EnvironmentFile=/etc/default/obmc/hwmon/%i.conf",
+     "phosphor-hwmon-readd -i 1 -p " + HWMON_DEVICES + "/%i/hwmon/hwmon0",
+     ""),
+    (INVENTORY_UNIT, "Phosphor Inventory Manager",
+     "Type=dbus\nBusName=" + INVENTORY_NAME, "phosphor-inventory", ""),
+]
+
+# The board's inventory producer: the fans, present, announced to the
+# inventory service at boot.
+FAN_PRESENCE = """[Unit]
+Description=The board's fans announced to the inventory service
+Requires={inventory}
+After={inventory}
+Before=fault_led_monitor.service
+
+[Service]
+Type=oneshot
+RemainAfterExit=yes
+ExecStart=/usr/bin/busctl call {name} {path} {name} Notify a{{oa{{sa{{sv}}}}}} \
+    {count} {objects}
+
+[Install]
+WantedBy=multi-user.target
+"""
+
+# The settings service publishes its objects to every user (Get), but
+# takes a change only from root, as OpenBMC's bus policy has it. The sensor
+# service's name has its instance's number after a dash, which the policy
+# phosphor-hwmon installs (own_prefix="xyz.openbmc_project.Hwmon") does not
+# cover.
+OPENBMC_BUS_POLICY = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <policy user="root">
+    <allow own="{settings}"/>
+    <allow send_destination="{settings}"/>
+    <allow own="{inventory}"/>
+    <allow send_destination="{inventory}"/>
+    <allow send_destination="{logging}"/>
+    <allow own="{hwmon}"/>
+    <allow send_destination="{hwmon}"/>
+  </policy>
+  <policy context="default">
+    <allow send_destination="{settings}"
+           send_interface="org.freedesktop.DBus.Properties" send_member="Get"/>
+    <allow send_destination="{settings}"
+           send_interface="org.freedesktop.DBus.Properties"
+           send_member="GetAll"/>
+    <allow send_destination="{settings}"
+           send_interface="org.freedesktop.DBus.Introspectable"/>
+    <allow send_destination="{settings}"
+           send_interface="org.freedesktop.DBus.ObjectManager"/>
+  </policy>
+</busconfig>
+"""
+
+
+class NotBuilt(RuntimeError):
+    """OpenBMC's services are not built on this machine."""
+
+
+def openbmc_prefix():
+    """The prefix of OpenBMC's services (scripts/openbmc-services.sh), from
+    KORV_OPENBMC_PREFIX or the cache."""
+    prefix = os.environ.get("KORV_OPENBMC_PREFIX")
+    if prefix:
+        return prefix
+    r = subprocess.run(["sh", SERVICES_SCRIPT, "prefix"],
+                       stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                       text=True, check=False)
+    if r.returncode != 0:
+        raise NotBuilt(r.stderr.strip())
+    return r.stdout.strip()
 
 STANDIN_UNIT = """\
 [Unit]
@@ -216,6 +348,9 @@ class BootedBmc(vbmc.VirtualBmc):
     def __init__(self, boot_timeout=120.0):
         super().__init__()
         self.boot_timeout = boot_timeout
+        # Unique per boot, so that two boots side by side do not meet.
+        self.machine = "korv-" + uuid.uuid4().hex[:8]
+        self.prefix = None
         self.nspawn = None
         self.leader = None
         self.base = None
@@ -232,6 +367,7 @@ class BootedBmc(vbmc.VirtualBmc):
             raise RuntimeError("call vbmc.enter_namespaces() first")
         if not os.access(NSPAWN, os.X_OK):
             raise BootError(NSPAWN + " is missing (package systemd-container)")
+        self.prefix = openbmc_prefix()
         try:
             self._make_root()
             self._boot()
@@ -334,7 +470,7 @@ class BootedBmc(vbmc.VirtualBmc):
                    os.path.join(units, "systemd-firstboot.service"))
         _write(os.path.join(etc, "machine-id"), uuid.uuid4().hex + "\n",
                0o444)
-        _write(os.path.join(etc, "hostname"), MACHINE + "\n")
+        _write(os.path.join(etc, "hostname"), HOSTNAME + "\n")
 
     def _make_users(self):
         """The users of the project's sysusers.d files, made as an image
@@ -366,8 +502,7 @@ class BootedBmc(vbmc.VirtualBmc):
         # Stand-in services and the device simulator.
         shutil.copytree(STANDINS_DIR, self.host_path(SIM + "/standins"))
         shutil.copy(vbmc.devsim_library(), self.host_path(SIM))
-        with open(self.host_path(SIM + "/settings.json"), "w") as f:
-            json.dump([list(p) for p in SETTINGS], f)
+        self._add_openbmc_services(units)
         for unit, what, script, bus, args in STANDIN_SERVICES:
             _write(os.path.join(units, unit), STANDIN_UNIT.format(
                 what=what, bus=bus, sim=SIM, script=script,
@@ -408,6 +543,56 @@ class BootedBmc(vbmc.VirtualBmc):
                GOVERNOR_DROPIN.format(sim=SIM, tree=self.inside(
                    self.sysfs.root), state=self.inside(self.sysfs.state)))
 
+    def _add_openbmc_services(self, units):
+        for unit, what, service, program, after in OPENBMC_SERVICES:
+            _write(os.path.join(units, unit), OPENBMC_SERVICE_UNIT.format(
+                what=what, service=service, prefix=self.prefix,
+                program=program, after=after))
+        _write(os.path.join(units, FAN_PRESENCE_UNIT), FAN_PRESENCE.format(
+            inventory=INVENTORY_UNIT, name=INVENTORY_NAME, path=INVENTORY,
+            count=len(FANS), objects=" ".join(
+                "{} 1 {} 1 Present b true".format(fan, ITEM_IFACE)
+                for fan in FANS)))
+        # The bus policies the services install, and the board's.
+        policies = self.host_path("etc/dbus-1/system.d")
+        for folder in ("etc/dbus-1/system.d", "share/dbus-1/system.d"):
+            folder = os.path.join(self.prefix, folder)
+            for name in sorted(os.listdir(folder)) \
+                    if os.path.isdir(folder) else []:
+                shutil.copy(os.path.join(folder, name), policies)
+        _write(os.path.join(policies, "korv-openbmc.conf"),
+               OPENBMC_BUS_POLICY.format(settings=SETTINGS_NAME,
+                                         inventory=INVENTORY_NAME,
+                                         logging=LOGGING_NAME,
+                                         hwmon=HWMON_NAME))
+        # The sensors' hwmon device: its driver, as the kernel links it, and
+        # its files at values within the thresholds.
+        shutil.copy(os.path.join(OPENBMC_DIR, "hwmon",
+                                 os.path.basename(HWMON_CONF)),
+                    self._mkdir_for(HWMON_CONF))
+        driver = self.host_path(VAR + "/hwmon/drivers/korv-board-sensors")
+        os.makedirs(driver)
+        os.makedirs(self.host_path(HWMON))
+        os.symlink("../../drivers/korv-board-sensors",
+                   self.host_path(HWMON_DEVICE + "/driver"))
+        os.symlink("../..", self.host_path(HWMON + "/device"))
+        _write(self.host_path(HWMON + "/name"), "korvsensors\n")
+        for name, value in HWMON_FILES.items():
+            self.set_hwmon(name, value)
+
+    def _mkdir_for(self, inside):
+        folder = os.path.dirname(self.host_path(inside))
+        os.makedirs(folder, exist_ok=True)
+        return folder
+
+    def set_hwmon(self, name, value):
+        """Writes a file of the simulated hwmon device, as its driver would
+        change it."""
+        path = self.host_path(HWMON + "/" + name)
+        with open(path + ".new", "w") as f:
+            f.write("{}\n".format(value))
+        os.rename(path + ".new", path)
+
     def inside(self, host_path):
         """The container's path of a host path inside its root."""
         return "/" + os.path.relpath(host_path, self.root)
@@ -415,6 +600,7 @@ class BootedBmc(vbmc.VirtualBmc):
     def _enable(self):
         units = list(d + ".service" for d in DAEMONS)
         units += [u for u, *_ in STANDIN_SERVICES]
+        units += list(OPENBMC_UNITS) + [FAN_PRESENCE_UNIT]
         r = subprocess.run(["systemctl", "--root=" + self.root, "enable"] +
                            units, stdout=subprocess.PIPE,
                            stderr=subprocess.STDOUT, text=True, check=False)
@@ -428,7 +614,8 @@ class BootedBmc(vbmc.VirtualBmc):
         start = time.monotonic()
         self.nspawn = subprocess.Popen(
             [NSPAWN, "--quiet", "-D", self.root, "--register=no",
-             "--keep-unit", "--private-network", "--machine=" + MACHINE,
+             "--keep-unit", "--private-network", "--machine=" + self.machine,
+             "--bind-ro=" + self.prefix,
              "--bind=" + self.host_path(VAR + "/watchdog1") +
              ":/dev/watchdog1",
              "--bind=" + self.host_path(FOREIGN_DEVICE) + ":" +
@@ -532,13 +719,36 @@ class BootedBmc(vbmc.VirtualBmc):
         with open(self.host_path(inside)) as f:
             return f.read()
 
-    def records(self, name):
-        """Calls recorded by a stand-in service, as dicts."""
-        try:
-            text = self.read(CALLS + "/" + name + ".calls")
-        except FileNotFoundError:
-            return []
-        return [json.loads(line) for line in text.splitlines() if line]
+    def get_property(self, service, path, interface, prop, uid=None):
+        """A property's value (busctl's JSON form), as root or as uid."""
+        out = self.busctl("--json=short", "get-property", service, path,
+                          interface, prop, uid=uid)
+        return json.loads(out)["data"]
+
+    def log_entries(self):
+        """{entry number: Message} of the logging service's entries."""
+        r = self.run(["busctl", "--json=short", "call", LOGGING_NAME,
+                      LOGGING, "org.freedesktop.DBus.ObjectManager",
+                      "GetManagedObjects"])
+        if r.returncode != 0:
+            raise RuntimeError("GetManagedObjects of the logging service "
+                               "failed: " + r.stderr.strip())
+        entries = {}
+        for path, ifaces in json.loads(r.stdout)["data"][0].items():
+            entry = ifaces.get(LOGGING_ENTRY_IFACE)
+            if entry is not None and path.startswith(LOGGING + "/entry/"):
+                entries[int(path.rsplit("/", 1)[1])] = \
+                    entry["Message"]["data"]
+        return entries
+
+    def notify_inventory(self, item, interface, prop, signature, value):
+        """Tells the inventory service of an item's property, as the
+        inventory's producers do (Notify)."""
+        if isinstance(value, bool):
+            value = "true" if value else "false"
+        self.busctl("call", INVENTORY_NAME, INVENTORY, INVENTORY_NAME,
+                    "Notify", "a{oa{sa{sv}}}", "1", item, "1", interface,
+                    "1", prop, signature, str(value))
 
     def watchdog_calls(self):
         """Argument lists the watchdog command was run with, in order."""

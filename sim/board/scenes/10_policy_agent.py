@@ -84,6 +84,20 @@ class Watcher:
             show.lines("{}: {}".format(who, describe(call)))
         setattr(self, counter, len(calls))
 
+# What the stand-in settings service holds when the scene starts.
+SETTINGS = [
+    (booted.SERVICE + "ssh", booted.SERVICE_IFACE, "Functional", "s",
+     booted.STATE + "enabled"),
+    (booted.SERVICE + "https", booted.SERVICE_IFACE, "Functional", "s",
+     booted.STATE + "enabled"),
+    (booted.WATCHDOG, booted.WATCHDOG_IFACE, "Enabled", "b", True),
+    (booted.WATCHDOG, booted.WATCHDOG_IFACE, "RefreshTimeout", "t", 1),
+    (booted.WATCHDOG, booted.WATCHDOG_IFACE, "RebootTimeout", "t", 15),
+    (booted.IPMI, booted.IPMI_IFACE, "Functional", "b", True),
+    (booted.POWER_CAP, booted.POWER_CAP_IFACE, "PowerCap", "u", 200),
+    (booted.POWER_CAP, booted.POWER_CAP_IFACE, "PowerCapEnable", "b", True),
+]
+
 
 def firewall_rules():
     out = subprocess.run(["iptables", "-S", "INPUT"], stdout=subprocess.PIPE,
@@ -119,7 +133,7 @@ def run(board):
               "a recording watchdog command at /usr/bin/watchdog")
     systemd = standins.SystemdManager(board)
     saved = os.path.join(board.tmp, "settings-saved")
-    settings = standins.Settings(board, booted.SETTINGS, persist=saved)
+    settings = standins.Settings(board, SETTINGS, persist=saved)
     services = [systemd, standins.PowerControl(board, state=1)]
     logging = standins.LoggingService(board)
     services.append(logging)
@@ -164,7 +178,7 @@ def run(board):
               "watchdog enabled, IPMI support on); the agent finds the rule "
               "and the command already in place")
     settings.stop()
-    settings = standins.Settings(board, booted.SETTINGS, persist=saved)
+    settings = standins.Settings(board, SETTINGS, persist=saved)
     watcher.show()
 
     setting("the BMC watchdog's refresh timeout", WATCHDOG, WATCHDOG_IFACE,
