@@ -2,8 +2,9 @@
 #include "agent.hpp"
 
 #include "handlers.hpp"
+#include "journal.hpp"
 
-#include <vector>
+#include <cstddef>
 
 namespace korv::policy
 {
@@ -43,21 +44,27 @@ const AgentConstants& agentConstants()
     return constants;
 }
 
-dbus::Result<void, RefusedMatch> registerMatches(dbus::Bus& bus)
+bool registerMatches(dbus::Bus& bus)
 {
     // The slots must outlive every dispatch, so they live as long as the
     // process does.
-    static std::vector<dbus::Slot> slots;
-    for (const auto& match : signalMatches)
+    static std::array<dbus::Slot, signalMatches.size()> slots;
+    for (std::size_t i = 0; i < signalMatches.size(); ++i)
     {
+        const SignalMatch& match = signalMatches[i];
         dbus::Result<dbus::Slot> slot = bus.addMatch(match.rule, match.handler);
         if (!slot)
         {
-            return RefusedMatch{match.rule, slot.error()};
+            dbus::journalLog(3,
+                             "Subscribing to a signal failed, policy_agent "
+                             "exits",
+                             "RULE=%s", match.rule, "ERROR=%s",
+                             slot.error().what());
+            return false;
         }
-        slots.push_back(std::move(*slot));
+        slots[i] = std::move(*slot);
     }
-    return {};
+    return true;
 }
 
 } // namespace korv::policy

@@ -34,16 +34,10 @@ struct AgentConstants
 
 const AgentConstants& agentConstants();
 
-/** A subscription the bus daemon refused, and why. */
-struct RefusedMatch
-{
-    const char* rule;
-    dbus::SdBusError error;
-};
-
 /** Registers every subscription in table order on bus. The slots are kept
- *  for the life of the process. Fails at the first refused subscription:
- *  an agent that cannot hear its signals is of no use. */
-dbus::Result<void, RefusedMatch> registerMatches(dbus::Bus& bus);
+ *  for the life of the process. Stops at the first refused subscription,
+ *  with a priority-3 entry naming its rule and the error, and yields
+ *  false: an agent that cannot hear its signals is of no use. */
+[[nodiscard]] bool registerMatches(dbus::Bus& bus);
 
 } // namespace korv::policy

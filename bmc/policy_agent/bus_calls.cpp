@@ -220,7 +220,10 @@ dbus::Result<void> stopWatchdogUnit(Bus& bus)
  *  afresh can tell what is being served. */
 std::string watchdogDescription(const std::string& command)
 {
-    return "BMC hardware watchdog (started by policy_agent): " + command;
+    std::string description = "BMC hardware watchdog (started by "
+                              "policy_agent): ";
+    description += command;
+    return description;
 }
 
 /** One text property of the unit object at unitPath. */
@@ -263,22 +266,24 @@ dbus::Result<bool> watchdogUnitServes(Bus& bus, const std::string& command)
     {
         return read.error();
     }
-    dbus::Result<std::string> state = unitText(bus, unitPath, "ActiveState");
-    if (!state)
+    const std::string description = watchdogDescription(command);
+    const std::pair<const char*, const char*> wanted[] = {
+        {"ActiveState", "active"},
+        {"Description", description.c_str()},
+    };
+    for (const auto& [property, value] : wanted)
     {
-        return state.error();
+        dbus::Result<std::string> text = unitText(bus, unitPath, property);
+        if (!text)
+        {
+            return text.error();
+        }
+        if (*text != value)
+        {
+            return false;
+        }
     }
-    if (*state != "active")
-    {
-        return false;
-    }
-    dbus::Result<std::string> description =
-        unitText(bus, unitPath, "Description");
-    if (!description)
-    {
-        return description.error();
-    }
-    return *description == watchdogDescription(command);
+    return true;
 }
 
 /** The transient unit's name, job mode and properties: the command through

@@ -31,7 +31,8 @@ enum class RuleCheck
  *  complaint about a missing rule is not wanted in the journal. */
 RuleCheck checkDropRule(const char* port)
 {
-    const std::string check = dropRuleCommand("-C", port) + " 2>/dev/null";
+    std::string check = dropRuleCommand("-C", port);
+    check += " 2>/dev/null";
     const int status = runShellCommand(check);
     if (status == 0)
     {

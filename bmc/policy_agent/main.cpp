@@ -29,13 +29,8 @@ int main()
     // A subscription that fails (the bus daemon's limits, a lost
     // connection) would leave the agent running deaf: end instead, so
     // that the service manager restarts it.
-    if (auto registered = policy::registerMatches(*bus); !registered)
+    if (!policy::registerMatches(*bus))
     {
-        dbus::journalLog(3,
-                         "Subscribing to a signal failed, policy_agent "
-                         "exits",
-                         "RULE=%s", registered.error().rule, "ERROR=%s",
-                         registered.error().error.what());
         return EXIT_FAILURE;
     }
     policy::runStartupAction();

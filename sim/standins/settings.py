@@ -62,8 +62,8 @@ INTERFACES = {
     ],
     "xyz.openbmc_project.State.BmcWatchdog": [
         ("Enabled", "b", False, None),
-        ("RebootTimeout", "t", 15, None),
-        ("RefreshTimeout", "t", 1, None),
+        ("RefreshTimeout", "t", 0, None),
+        ("RebootTimeout", "t", 0, None),
     ],
     "xyz.openbmc_project.State.Decorator.OperationalStatus": [
         ("Functional", "b", False, None),
@@ -176,16 +176,22 @@ class Settings(dbus.service.FallbackObject):
         self.bus.send_message(msg)
 
     def announce(self):
-        """What the settings service sends when it starts: the properties
-        that differ from their defaults, then each object."""
-        for (path, iface), props in sorted(self.values.items()):
-            for prop, value in sorted(props.items()):
-                definition = _definition(iface, prop)
-                if definition and definition[1] == value:
-                    continue
-                self._emit(path, iface,
-                           dbus.Dictionary({prop: value}, signature="sv"))
+        """What the settings service sends when it starts, object by object:
+        the properties that differ from their defaults, in the order of
+        their interface's definition, then the object."""
         for path in sorted({p for p, _ in self.values}):
+            for (p, iface), props in sorted(self.values.items()):
+                if p != path:
+                    continue
+                order = [d[0] for d in INTERFACES.get(iface, ())]
+                for prop in sorted(props, key=lambda n: (
+                        order.index(n) if n in order else len(order), n)):
+                    value = props[prop]
+                    definition = _definition(iface, prop)
+                    if definition and definition[1] == value:
+                        continue
+                    self._emit(path, iface,
+                               dbus.Dictionary({prop: value}, signature="sv"))
             msg = dbus.lowlevel.SignalMessage("/", OBJECT_MANAGER,
                                               "InterfacesAdded")
             msg.append(dbus.ObjectPath(path), self._interfaces_of(path),
