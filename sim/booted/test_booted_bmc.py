@@ -190,8 +190,12 @@ class BootedTestCase(unittest.TestCase):
 
     def one_command(self, refresh=None, reboot=None):
         """Waits until exactly one watchdog command runs, with the given
-        timeouts; returns its PID."""
+        timeouts, and the unit's shell has returned, leaving the command's
+        daemon behind (before that, the one process may be the call that is
+        about to fork it); returns the daemon's PID."""
         def one():
+            if BMC.main_pid(booted.WATCHDOG_UNIT) != 0:
+                return None
             running = BMC.watchdog_processes()
             if len(running) != 1:
                 return None
@@ -278,6 +282,12 @@ class BootedTestCase(unittest.TestCase):
         return BMC.run(["iptables", "-C", "INPUT", "-p", "tcp", "--dport",
                         str(port), "-j", "DROP"]).returncode == 0
 
+    def open_ssh_after(self):
+        """Whatever the case leaves, SSH enabled and no rule in the firewall
+        for the cases after it."""
+        self.addCleanup(BMC.run, ["iptables", "-F", "INPUT"])
+        self.addCleanup(self.set_ssh, "enabled")
+
     def wait_restarted(self, daemon, old_pid, old_restarts):
         """Waits until systemd runs the daemon again under a new PID."""
         def back():
@@ -342,6 +352,7 @@ class BootTest(BootedTestCase):
 class AgentJobsTest(BootedTestCase):
     def test_ssh_setting_adds_and_removes_the_firewall_rule(self):
         drop = "-A INPUT -p tcp -m tcp --dport 22 -j DROP"
+        self.open_ssh_after()
         self.set_ssh("disabled")
         wait_until(lambda: drop in BMC.firewall_rules(), "the DROP rule")
         self.set_ssh("enabled")
@@ -502,10 +513,17 @@ class SandboxTest(BootedTestCase):
 
     @classmethod
     def setUpClass(cls):
+        # The iptables lock as a boot leaves it, made by the agent's
+        # tmpfiles entry alone, not by an earlier case's iptables call.
+        BMC.run(["rm", "-f", "/run/xtables.lock"])
+        BMC.run(["systemd-tmpfiles", "--create",
+                 "/usr/lib/tmpfiles.d/policy_agent.conf"])
         cls.pids = {d: BMC.main_pid(d) for d in booted.DAEMONS}
         for daemon in booted.DAEMONS:
-            args = ["--mem"] + [str(p) for d, p in cls.pids.items()
-                                if d != daemon]
+            # Every daemon's memory, its own included: the probe runs as
+            # the daemon's user with the daemon's capabilities, so only the
+            # daemon's being non-dumpable keeps its own memory closed.
+            args = ["--mem"] + [str(p) for p in cls.pids.values()]
             args += ["--write"] + list(WRITES[daemon])
             args += ["--device"] + FOREIGN_DEVICES
             if daemon == MONITOR:
@@ -535,14 +553,13 @@ class SandboxTest(BootedTestCase):
                            if r != "EAFNOSUPPORT"}
                 self.assertEqual(allowed, SOCKET_FAMILIES[daemon])
 
-    def test_no_other_daemons_memory(self):
+    def test_no_daemons_memory_its_own_included(self):
         # The probe can open its own memory: a refusal is the sandbox's.
         for daemon, report in self.reports.items():
             with self.subTest(daemon=daemon):
                 self.assertEqual(report["self_mem"], "ok")
                 self.assertEqual(set(report["mem"]),
-                                 {str(p) for d, p in self.pids.items()
-                                  if d != daemon})
+                                 {str(p) for p in self.pids.values()})
                 for pid, outcome in report["mem"].items():
                     self.assertNotEqual(outcome, "ok", "pid " + pid)
         # The PIDs were the daemons' all along.
@@ -592,6 +609,7 @@ class SandboxTest(BootedTestCase):
 class FirewallBackendTest(BootedTestCase):
     def test_ssh_rule_with_both_iptables_back_ends(self):
         self.addCleanup(BMC.use_iptables, "nft")
+        self.open_ssh_after()
         for backend in ("legacy", "nft"):
             with self.subTest(backend=backend):
                 BMC.use_iptables(backend)
