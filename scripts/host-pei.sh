@@ -41,7 +41,7 @@ die() {
 # -- can this machine run it? -----------------------------------------------
 
 why_not() {
-    for tool in gcc make nasm iasl python3 dpkg-source flock \
+    for tool in bash gcc make nasm iasl python3 dpkg-source flock \
         qemu-system-i386; do
         command -v "$tool" >/dev/null ||
             { echo "$tool is missing (run $0 deps)"; return; }
@@ -132,20 +132,21 @@ build_source() { # version, folder
 
 # -- the build ------------------------------------------------------------------
 
-# The EDK II environment for the tree: our packages on PACKAGES_PATH.
+# The EDK II environment for the tree (edksetup.sh is for bash): our
+# packages on PACKAGES_PATH.
 edk2() { # tree, command...
     tree=$1
     shift
     (
         cd "$tree"
-        unset WORKSPACE EDK_TOOLS_PATH CONF_PATH PACKAGES_PATH
+        unset WORKSPACE EDK_TOOLS_PATH CONF_PATH
         export PYTHON_COMMAND=/usr/bin/python3
         export PACKAGES_PATH="$tree:$top/host:$pei"
         # The tools' paths are kept in Conf/BuildEnv.sh: make it anew.
         rm -f Conf/BuildEnv.sh
-        # shellcheck disable=SC1091
-        . ./edksetup.sh >/dev/null
-        "$@"
+        # edksetup.sh reads the positional parameters: none for it.
+        exec bash -c 'command=("$@"); set --
+            . ./edksetup.sh >/dev/null && exec "${command[@]}"' edk2 "$@"
     )
 }
 

@@ -59,12 +59,15 @@ INF  KorvTestPkg/KcsIpmiPei/KcsIpmiPei.inf
 
 
 def pristine(path):
-    """The original text of a file, saved beside it on the first call."""
+    """The original text of a file, saved beside it on the first call, with
+    its line ends (EDK II's files end their lines with CR LF)."""
     saved = path + ".orig"
     if not os.path.exists(saved):
         shutil.copyfile(path, saved)
-    with open(saved, encoding="utf-8") as f:
-        return f.read()
+    with open(saved, encoding="utf-8", newline="") as f:
+        text = f.read()
+    newline = "\r\n" if "\r\n" in text else "\n"
+    return text.replace("\r\n", "\n"), newline
 
 
 def insert(text, anchor, addition, before, where):
@@ -77,9 +80,9 @@ def insert(text, anchor, addition, before, where):
     return text[:at] + addition + text[at:]
 
 
-def write(path, text):
-    with open(path, "w", encoding="utf-8") as f:
-        f.write(text)
+def write(path, text, newline):
+    with open(path, "w", encoding="utf-8", newline="") as f:
+        f.write(text.replace("\n", newline))
 
 
 def main():
@@ -87,18 +90,18 @@ def main():
         sys.exit(__doc__.strip().splitlines()[2].strip())
     dsc, fdf = sys.argv[1], sys.argv[2]
 
-    text = pristine(dsc)
+    text, newline = pristine(dsc)
     text = insert(text, DSC_DEFINE_AFTER, DSC_DEFINES, False, dsc)
     # [Components] is the DSC's last section.
     if text.rfind("\n[") != text.find("\n[Components]"):
         sys.exit(f"ovmf_platform: {dsc}: [Components] is not the last "
                  "section")
-    write(dsc, text.rstrip("\n") + "\n" + DSC_COMPONENTS)
+    write(dsc, text.rstrip("\n") + "\n" + DSC_COMPONENTS, newline)
 
-    text = pristine(fdf)
+    text, newline = pristine(fdf)
     text = insert(text, FDF_EARLY_BEFORE, FDF_EARLY, True, fdf)
     text = insert(text, FDF_LATE_AFTER, FDF_LATE, False, fdf)
-    write(fdf, text)
+    write(fdf, text, newline)
 
 
 if __name__ == "__main__":
