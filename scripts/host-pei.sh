@@ -18,8 +18,7 @@
 # BaseTools, keyed on the source package's version; its build tree, keyed
 # on that version and on how the platform is made (ovmf_platform.py and
 # this script's build flags). KorvPei and the test PEIMs are not part of
-# the key: the EDK II build remakes what changed in them. Run as root on
-# Debian 12.
+# the key: every build compiles them afresh. Run as root on Debian 12.
 set -eu
 
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -200,6 +199,13 @@ cmd_build() {
     else
         say "cached build tree of platform $key"
     fi
+    # KorvPei and the test PEIMs are compiled afresh on every build: make
+    # goes by file times, and the file of another checkout, or one checked
+    # out again, can be older than the object made from a different text.
+    for dir in OvmfIa32/DEBUG_GCC5/IA32 KorvTestPkg/DEBUG_GCC5/IA32 \
+        KorvTestPkg/DEBUG_GCC5/X64; do
+        rm -rf "$tree/Build/$dir/KorvPei" "$tree/Build/$dir/KorvTestPkg"
+    done
     fv="$tree/Build/OvmfIa32/DEBUG_GCC5/FV"
     say "OVMF IA32, KorvPei dispatched with memory installed"
     # shellcheck disable=SC2086
