@@ -67,8 +67,9 @@ def qemu_command(image, port, debug_log):
 
 
 def boot(run, out, timeout):
-    """Boots one run; returns (exit status or None, seconds, log lines,
-    receiver)."""
+    """Boots one run; returns QEMU's exit status (None after the time-out),
+    the seconds it ran, the debug log's lines, the receiver and the run's
+    folder."""
     folder = os.path.join(out, "runs", run["name"].replace(" ", "-"))
     os.makedirs(folder, exist_ok=True)
     debug_log = os.path.join(folder, "debug.log")
