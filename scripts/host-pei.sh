@@ -166,7 +166,9 @@ run_build() { # tree, log, build arguments...
     shift 2
     # shellcheck disable=SC2086
     if ! edk2 "$tree" build -n "$(nproc)" "$@" >"$log" 2>&1; then
-        grep -E 'error|Error' "$log" | tail -n 20 >&2
+        # The compiler's errors and the build tool's (error 7000:, error
+        # F001:), not the command lines with -Werror.
+        grep -E ': error|error [0-9A-Z]+:' "$log" | tail -n 20 >&2
         die "EDK II build failed: $log"
     fi
 }
