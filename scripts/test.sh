@@ -11,7 +11,8 @@
 #   4. armhf cross build of every BMC deliverable, unit tests under qemu-arm;
 #      the D-Bus daemons' size budget; the armhf build on a real kernel:
 #      the emulated ASPEED BMC (QEMU ast2600-evb), its image cached under
-#      /var/cache/korv-arm-bmc
+#      /var/cache/korv-arm-bmc; the host module in OVMF's PEI phase under
+#      qemu-system-i386, its EDK II build cached under /var/cache/korv-host-pei
 #   5. the same native build with clang, its unit tests (the daemons'
 #      link-time check among them)
 #   6. libFuzzer targets (clang), a bounded number of runs each
@@ -94,6 +95,22 @@ if why=$("$top/scripts/arm-bmc.sh" check); then
     "$top/scripts/arm-bmc.sh" build
     "$top/scripts/arm-bmc.sh" test
     echo "emulated BMC: $(($(date +%s) - started)) s"
+elif [ "${CI:-}" = true ]; then
+    echo "$why"
+    exit 1
+else
+    echo "skipped: $why"
+fi
+
+step "the host module in OVMF's PEI phase (QEMU, KCS IPMI to a receiver that checks every byte)"
+started=$(date +%s)
+# Its own packages (EDK II's build tools, qemu-system-x86); what is still
+# missing after that, check names.
+"$top/scripts/host-pei.sh" deps || true
+if why=$("$top/scripts/host-pei.sh" check); then
+    "$top/scripts/host-pei.sh" build
+    "$top/scripts/host-pei.sh" test
+    echo "PEI phase: $(($(date +%s) - started)) s"
 elif [ "${CI:-}" = true ]; then
     echo "$why"
     exit 1
