@@ -10,6 +10,7 @@ fault cases wait until systemd has brought the daemon back)."""
 
 import json
 import os
+import re
 import signal
 import sys
 import time
@@ -503,6 +504,72 @@ V1_REASON = ("cgroup v1 on this machine: systemd in the container applies "
              "no device or IP filter (no delegated controller, no cgroup "
              "BPF), so {} is not enforced here; the case runs where cgroup "
              "v2 exists")
+
+
+# The sandbox systemd gives each daemon's unit as installed, with the
+# virtual board's drop-ins (the simulated LED and sysfs), read back with
+# systemctl show: every path the unit may write or not see, its user, its
+# capabilities, socket families and device policy. One table per daemon,
+# compared whole, so that a path added to a unit shows here.
+SANDBOX_PROPERTIES = ("User", "Group", "ReadWritePaths", "ReadOnlyPaths",
+                      "InaccessiblePaths", "CapabilityBoundingSet",
+                      "AmbientCapabilities", "RestrictAddressFamilies",
+                      "DevicePolicy", "DeviceAllow", "ProtectSystem",
+                      "PrivateDevices", "NoNewPrivileges")
+# What all three share: a read-only system with /run read-only too, no
+# devices but the pseudo-devices (and the clock's, for reading), no new
+# privileges.
+COMMON_SANDBOX = {
+    "ReadOnlyPaths": "/run", "InaccessiblePaths": "",
+    "ProtectSystem": "strict", "PrivateDevices": "yes",
+    "DevicePolicy": "closed", "DeviceAllow": "char-rtc r",
+    "NoNewPrivileges": "yes", "AmbientCapabilities": "",
+}
+GOVERNOR_SYSFS = ("-/sys/class/gpio/export -/sys/class/gpio/unexport "
+                  "-/sys/bus/peci/devices/peci-0/new_device "
+                  "-/sys/bus/peci/devices/peci-0/delete_device "
+                  "-/sys/class/i2c-dev/i2c-14/device/new_device "
+                  "-/sys/class/i2c-dev/i2c-14/device/delete_device "
+                  "-/sys/class/i2c-dev/i2c-15/device/new_device "
+                  "-/sys/class/i2c-dev/i2c-15/device/delete_device "
+                  "-/sys/devices/platform/ahb/ahb:apb/"
+                  "1e786000.pwm-tacho-controller/hwmon")
+SANDBOXES = {
+    AGENT: dict(COMMON_SANDBOX, **{
+        "User": "root", "Group": "",
+        "ReadWritePaths": "-/run/xtables.lock",
+        "CapabilityBoundingSet": "cap_net_admin cap_net_raw",
+        "RestrictAddressFamilies": "AF_INET AF_INET6 AF_NETLINK AF_UNIX"}),
+    MONITOR: dict(COMMON_SANDBOX, **{
+        "User": "korv-faultled", "Group": "korv-faultled",
+        "ReadWritePaths": "-/sys/class/gpio -/sys/devices/platform",
+        "CapabilityBoundingSet": "",
+        "RestrictAddressFamilies": "AF_UNIX"}),
+    # The virtual board's drop-in adds the simulated sysfs and the device
+    # simulator's folder (its name differs from boot to boot). An empty
+    # list of address families is "none": no socket at all.
+    GOVERNOR: dict(COMMON_SANDBOX, **{
+        "User": "root", "Group": "",
+        "ReadWritePaths": GOVERNOR_SYSFS + " /var/lib/korv-sim/devsim-*"
+        " /sys/class/gpio /sys/bus/peci/devices/peci-0"
+        " /sys/class/i2c-dev/i2c-14/device /sys/class/i2c-dev/i2c-15/device",
+        "CapabilityBoundingSet": "",
+        "RestrictAddressFamilies": ""}),
+}
+
+
+class UnitSandboxTest(BootedTestCase):
+    def test_effective_sandbox_is_exactly_the_table(self):
+        for daemon in booted.DAEMONS:
+            with self.subTest(daemon=daemon):
+                shown = BMC.systemctl(
+                    "show", *["-p" + p for p in SANDBOX_PROPERTIES],
+                    booted.unit_name(daemon)).stdout
+                actual = dict(line.split("=", 1)
+                              for line in shown.splitlines() if "=" in line)
+                actual["ReadWritePaths"] = re.sub(
+                    r"/devsim-[^ ]+", "/devsim-*", actual["ReadWritePaths"])
+                self.assertEqual(actual, SANDBOXES[daemon])
 
 
 class SandboxTest(BootedTestCase):
