@@ -5,6 +5,8 @@
 #
 #   scripts/fuzz.sh                      bounded runs of every target (the
 #                                        test command's fuzz stage)
+#   scripts/fuzz.sh TARGET               the bounded run of one target, by
+#                                        its folder's name under fuzz/
 #   scripts/fuzz.sh --campaign [SECONDS] [TARGET]
 #                                        a long campaign (default one hour
 #                                        per target) that grows the corpus in
@@ -71,8 +73,16 @@ case "${1:-}" in
     --merge)
         only=${2:?"fuzz: --merge needs a target"}
         ;;
-    *)
+    "")
         meson test -C "$dir" --no-rebuild --suite fuzz --print-errorlogs
+        exit 0
+        ;;
+    -*)
+        echo "fuzz: unknown option $1" >&2
+        exit 2
+        ;;
+    *)
+        meson test -C "$dir" --no-rebuild --print-errorlogs "fuzz_${1#fuzz_}"
         exit 0
         ;;
 esac
