@@ -69,8 +69,10 @@ if [ ! -f "$armel_stamp" ] || [ "$(cat "$armel_stamp")" != "$armel_want" ]; then
         dpkg-deb -x "$deb" "$armel_root.tmp"
     done
     rm -rf "$work"
-    # The .pc files name /usr; here the libraries live under the folder.
-    sed -i "s|^\([a-z_]*\)=/usr|\1=$armel_root/usr|" \
+    # The .pc files name /usr/lib; here the libraries live under the
+    # folder. (The headers are the host's, the same for every
+    # architecture, on the cross compiler's own search path.)
+    sed -i "s|^libdir=/usr|libdir=$armel_root/usr|" \
         "$armel_root.tmp"/usr/lib/arm-linux-gnueabi/pkgconfig/*.pc
     echo "$armel_want" >"$armel_root.tmp/.packages"
     rm -rf "$armel_root"
