@@ -50,19 +50,20 @@ armel_root=/opt/korv-armel
 armel_debs="libsystemd-dev libsystemd0 libcap2 libgcrypt20 libgpg-error0
     liblz4-1 liblzma5 libzstd1 libi2c-dev libi2c0 libgtest-dev libgmock-dev"
 armel_stamp="$armel_root/.packages"
-armel_want=$(for pkg in $armel_debs; do
-    printf '%s %s\n' "$pkg" "$(apt-cache policy "$pkg:armel" |
-        sed -n 's/^ *Candidate: //p')"
-done)
+# (One apt-cache run for all: each costs seconds.)
+# shellcheck disable=SC2046
+armel_want=$(apt-cache policy $(printf '%s:armel ' $armel_debs) | awk '
+    /^[^ ].*:$/ { name = substr($0, 1, length($0) - 1) }
+    /^ *Candidate:/ { print name, $2 }')
 if [ ! -f "$armel_stamp" ] || [ "$(cat "$armel_stamp")" != "$armel_want" ]; then
     if ! dpkg --print-foreign-architectures | grep -qx armel; then
         dpkg --add-architecture armel
         apt-get update -q
     fi
     work=$(mktemp -d)
-    chmod 755 "$work"
     # shellcheck disable=SC2086
-    (cd "$work" && apt-get download -q $(printf '%s:armel ' $armel_debs))
+    (cd "$work" && apt-get download -q -o APT::Sandbox::User=root \
+        $(printf "%s:armel " $armel_debs) >/dev/null)
     rm -rf "$armel_root.tmp"
     mkdir -p "$armel_root.tmp"
     for deb in "$work"/*.deb; do
