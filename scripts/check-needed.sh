@@ -8,7 +8,7 @@
 #   jed_flash, boardreg, cpu_regview libc
 #   regulator_tool                   libc and libi2c
 # The dynamic loader may be named beside libc. Usage: check-needed.sh
-# [build folder], for the native and the armhf build alike.
+# [build folder], for the native, armhf and armel builds alike.
 set -eu
 build=${1:-build}
 

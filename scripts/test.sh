@@ -5,20 +5,22 @@
 #      (then the daemons on the booted virtual BMC, systemd as PID 1)
 #   2. the same under AddressSanitizer and UndefinedBehaviorSanitizer
 #   3. the fan daemon under ThreadSanitizer
-#   4. armhf cross build of every BMC deliverable, unit tests under qemu-arm;
-#      the D-Bus daemons' size budget; the armhf build on a real kernel:
-#      the emulated ASPEED BMC (QEMU ast2600-evb), its image cached under
-#      /var/cache/korv-arm-bmc
+#   4. armhf and armel cross builds of every BMC deliverable, unit tests
+#      under qemu-arm, no instruction newer than each target's architecture
+#      (readelf -A); the D-Bus daemons' size budget; the armel build on the
+#      board's own SoC: the emulated AST2500 BMC (QEMU ast2500-evb, our
+#      kernel of Debian's source), its kernel and root file system cached
+#      under /var/cache/korv-arm-bmc
 #   5. the same native build with clang, its unit tests (the daemons'
 #      link-time check among them)
 #   6. libFuzzer targets (clang), a bounded number of runs each
 #   7. installation layout (binaries and systemd units) and unit checks;
 #      the target build without tests (with the daemons' link-time check),
 #      a subset, the Yocto layer's recipe
-#   8. the shared libraries each deliverable loads (native and armhf)
+#   8. the shared libraries each deliverable loads (native, armhf, armel)
 #   9. formatting of the C and C++ sources, licence identifiers of all sources
 # Installs what it needs first. Build folders: build, build-sanitize,
-# build-tsan, build-armhf, build-clang, build-fuzz, build-target,
+# build-tsan, build-armhf, build-armel, build-clang, build-fuzz, build-target,
 # build-subset (kept between runs, so a second run is incremental).
 set -eu
 
@@ -71,9 +73,17 @@ setup build-armhf --cross-file "$top/cross/armhf.ini"
 meson compile -C build-armhf
 meson test -C build-armhf --suite unit --print-errorlogs
 "$top/scripts/check-armhf.sh" build-armhf
+"$top/scripts/check-arm-arch.sh" build-armhf armhf
 "$top/scripts/check-size.sh" build-armhf
 
-step "the emulated ASPEED BMC (QEMU ast2600-evb, the armhf build on a real kernel)"
+step "armel cross build (the AST2500's ARM1176), unit tests under qemu-arm"
+setup build-armel --cross-file "$top/cross/armel.ini"
+meson compile -C build-armel
+meson test -C build-armel --suite unit --print-errorlogs
+"$top/scripts/check-armhf.sh" build-armel
+"$top/scripts/check-arm-arch.sh" build-armel armel
+
+step "the emulated BMC: the board's AST2500 (QEMU ast2500-evb), the armel build on its real drivers"
 started=$(date +%s)
 if why=$("$top/scripts/arm-bmc.sh" check); then
     "$top/scripts/arm-bmc.sh" build
@@ -107,6 +117,7 @@ step "target build (tests disabled), a subset, the layer's recipe"
 step "shared libraries of the deliverables (native and armhf)"
 "$top/scripts/check-needed.sh" build
 "$top/scripts/check-needed.sh" build-armhf
+"$top/scripts/check-needed.sh" build-armel
 
 step "formatting"
 "$top/scripts/check-format.sh"

@@ -1,0 +1,345 @@
+#!/bin/sh
+# SPDX-License-Identifier: Apache-2.0
+# The emulated BMC: the board's own SoC, an AST2500 (QEMU's ast2500-evb
+# machine, an ARM1176 core), booting a kernel built from Debian's
+# linux-source-6.1 (aspeed_g5_defconfig and sim/arm/kernel/korv-bmc.config)
+# with the board's device tree (sim/arm/board/aspeed-bmc-korv.dts), and a
+# Debian armel root file system that holds the armel build of this project
+# (ARMv5TE code), installed as the layer's recipe installs it.
+#
+#   ./scripts/arm-bmc.sh build   make the image (build-arm-bmc/)
+#   ./scripts/arm-bmc.sh test    boot it, run the tests inside, print the
+#                                console to build-arm-bmc/console.log and
+#                                end with "N passed, N failed"
+#   ./scripts/arm-bmc.sh scene   boot it and show the daemons at work
+#   ./scripts/arm-bmc.sh shell   boot it with a root login on the console
+#   ./scripts/arm-bmc.sh check   say whether this machine can boot it
+#
+# What does not depend on the project is cached under
+# /var/cache/korv-arm-bmc: the kernel's outputs (zImage, modules, the
+# device-tree sources the board's tree includes), keyed on the kernel
+# source's and the cross compiler's versions, the config fragment and the
+# test modules' sources; and the root file system, keyed on its package
+# versions. The kernel's 1.6 GB build tree is removed once built (an
+# interrupted build resumes where it stopped). With the cache warm, build
+# compiles the board's tree and re-injects the project. Run as root on
+# Debian 12.
+set -eu
+
+top=$(cd "$(dirname "$0")/.." && pwd)
+arm="$top/sim/arm"
+out="$top/build-arm-bmc"
+cache=${KORV_ARM_CACHE:-/var/cache/korv-arm-bmc}
+kbuild=${KORV_ARM_KBUILD:-/var/tmp/korv-kbuild}
+mirror=${KORV_ARM_MIRROR:-http://deb.debian.org/debian}
+
+say() { printf 'arm-bmc: %s\n' "$*"; }
+die() {
+    say "$*" >&2
+    exit 1
+}
+
+# -- can this machine boot it? ----------------------------------------------
+
+binfmt=/proc/sys/fs/binfmt_misc
+# Mounts binfmt_misc and enables qemu-user for ARM programs (the root
+# file system's package scripts run so).
+enable_binfmt() {
+    if [ ! -e "$binfmt/register" ]; then
+        mount -t binfmt_misc binfmt_misc "$binfmt" 2>/dev/null || true
+    fi
+    [ -e "$binfmt/register" ] || return 1
+    [ -e "$binfmt/qemu-arm" ] ||
+        update-binfmts --enable qemu-arm >/dev/null 2>&1 || true
+    [ -e "$binfmt/qemu-arm" ] && grep -q '^enabled' "$binfmt/qemu-arm"
+}
+
+# Prints why the emulated BMC cannot run here, nothing if it can.
+why_not() {
+    command -v qemu-system-arm >/dev/null ||
+        { echo "qemu-system-arm is missing"; return; }
+    qemu-system-arm -machine help | grep -q '^ast2500-evb' ||
+        { echo "this QEMU has no ast2500-evb machine"; return; }
+    command -v arm-linux-gnueabi-gcc >/dev/null ||
+        { echo "gcc-arm-linux-gnueabi is missing"; return; }
+    [ -f /usr/src/linux-source-6.1.tar.xz ] ||
+        { echo "linux-source-6.1 is missing"; return; }
+    command -v mmdebstrap >/dev/null ||
+        { echo "mmdebstrap is missing"; return; }
+    enable_binfmt ||
+        { echo "binfmt_misc cannot be mounted or qemu-arm enabled"; return; }
+}
+
+installed() { dpkg-query -W -f='${Version}' "$1" 2>/dev/null; }
+
+# -- the kernel ----------------------------------------------------------------
+
+fragment="$arm/kernel/korv-bmc.config"
+
+kmake() { # make arguments...
+    nice -n 19 make -C "$kbuild/linux-source-6.1" O="$kbuild/out" ARCH=arm \
+        CROSS_COMPILE=arm-linux-gnueabi- -j"$(nproc)" "$@"
+}
+
+# Builds the kernel, its modules and the test modules in $kbuild and keeps
+# their outputs in dest.
+build_kernel() { # cache folder to fill
+    dest=$1
+    mkdir -p "$kbuild"
+    if [ ! -f "$kbuild/linux-source-6.1/Makefile" ]; then
+        rm -rf "$kbuild/linux-source-6.1" "$kbuild/out"
+        tar -C "$kbuild" -xJf /usr/src/linux-source-6.1.tar.xz
+    fi
+    mkdir -p "$kbuild/out"
+    kmake -s aspeed_g5_defconfig
+    "$kbuild/linux-source-6.1/scripts/kconfig/merge_config.sh" -m \
+        -O "$kbuild/out" "$kbuild/out/.config" "$fragment" >/dev/null
+    kmake -s olddefconfig
+    # Every line of the fragment must have been taken (a dependency left
+    # out drops an option without a word).
+    missing=$(grep -E '^(CONFIG_|# CONFIG_)' "$fragment" | while read -r line; do
+        grep -qxF "$line" "$kbuild/out/.config" || {
+            # An option set off may also be absent altogether.
+            case $line in
+            "# CONFIG_"*)
+                opt=${line#\# }
+                opt=${opt%% *}
+                grep -q "^$opt=" "$kbuild/out/.config" && echo "$line"
+                ;;
+            *) echo "$line" ;;
+            esac
+        }
+    done)
+    [ -z "$missing" ] || die "the kernel's configuration lacks: $missing"
+    kmake zImage modules >"$kbuild/build.log" 2>&1 ||
+        { tail -n 30 "$kbuild/build.log" >&2; die "the kernel did not build"; }
+    # The test modules, built against the tree just built.
+    rm -rf "$kbuild/test-modules"
+    cp -r "$arm/modules" "$kbuild/test-modules"
+    kmake M="$kbuild/test-modules" modules >>"$kbuild/build.log" 2>&1 ||
+        { tail -n 30 "$kbuild/build.log" >&2; die "the test modules did not build"; }
+    work="$dest.tmp"
+    rm -rf "$work"
+    mkdir -p "$work/dts/include"
+    kmake -s INSTALL_MOD_PATH="$work/modules" INSTALL_MOD_STRIP=1 \
+        modules_install >/dev/null
+    kmake -s INSTALL_MOD_PATH="$work/modules" INSTALL_MOD_STRIP=1 \
+        M="$kbuild/test-modules" modules_install >/dev/null
+    cp "$kbuild/out/arch/arm/boot/zImage" "$kbuild/out/.config" "$work/"
+    cat "$kbuild/out/include/config/kernel.release" >"$work/kernel-release"
+    # What the board's device tree includes.
+    dts="$kbuild/linux-source-6.1/arch/arm/boot/dts"
+    cp "$dts/aspeed-ast2500-evb.dts" "$dts/aspeed-g5.dtsi" \
+        "$dts/openbmc-flash-layout.dtsi" "$work/dts/"
+    cp -r "$kbuild/linux-source-6.1/include/dt-bindings" "$work/dts/include/"
+    mv "$work" "$dest"
+    rm -rf "$kbuild"
+}
+# -- end of the kernel -------------------------------------------------------
+
+# -- the root file system ----------------------------------------------------
+
+packages() { grep -v '^#' "$arm/base-packages"; }
+
+# Debian's armel root file system (bookworm and its updates: the security
+# archive carries no armel) and its static busybox, for the initrd.
+build_rootfs() { # cache folder to fill
+    dest=$1
+    work="$dest.tmp"
+    rm -rf "$work"
+    mkdir -p "$work/busybox"
+    mmdebstrap --quiet --mode=root --arch=armel --variant=minbase \
+        --include="$(packages | paste -sd, -)" \
+        --dpkgopt='path-exclude=/usr/share/man/*' \
+        --dpkgopt='path-exclude=/usr/share/doc/*' \
+        --dpkgopt='path-exclude=/usr/share/locale/*' \
+        bookworm "$work/rootfs" \
+        "deb $mirror bookworm main" "deb $mirror bookworm-updates main" \
+        >"$work/mmdebstrap.log" 2>&1 ||
+        { tail -n 20 "$work/mmdebstrap.log" >&2; die "mmdebstrap failed"; }
+    (cd "$work/busybox" && apt-get download -q busybox-static:armel \
+        >/dev/null 2>&1) || die "apt-get download busybox-static:armel failed"
+    dpkg-deb -x "$work"/busybox/busybox-static_*.deb "$work/busybox/tree"
+    cp "$work/busybox/tree/bin/busybox" "$work/busybox.static"
+    rm -rf "$work/busybox"
+    mv "$work" "$dest"
+}
+# -- end of the root file system ---------------------------------------------
+
+# -- the cache keys: every package version a cached part is made of and
+# the files that say how it is made ------------------------------------------
+
+# Prints "package version" for each package (one apt-cache run: each
+# costs seconds).
+candidates() { # package...
+    apt-cache policy "$@" | awk '
+        /^[^ ].*:$/ { name = substr($0, 1, length($0) - 1) }
+        /^ *Candidate:/ { print name, $2 }'
+}
+
+kernel_key() {
+    {
+        printf 'linux-source-6.1 %s\n' "$(installed linux-source-6.1)"
+        printf 'gcc-arm-linux-gnueabi %s\n' "$(installed gcc-12-arm-linux-gnueabi)"
+        cat "$fragment" "$arm"/modules/*
+        sed -n '/^# -- the kernel --/,/^# -- end of the kernel/p' "$0"
+    } | sha256sum | cut -c1-16
+}
+
+rootfs_key() {
+    {
+        # shellcheck disable=SC2046
+        candidates $(packages | sed 's/$/:armel/') busybox-static:armel
+        cat "$arm/base-packages"
+        sed -n '/^# -- the root file system --/,/^# -- end of the root/p' "$0"
+    } | sha256sum | cut -c1-16
+}
+
+# Brings a cached part up to date: prints its folder.
+cached() { # kind (kernel, rootfs), key, builder, what
+    dest="$cache/$1-$2"
+    if [ -f "$dest/.done" ]; then
+        say "cached $4: $dest" >&2
+    else
+        say "building $4 (cold)" >&2
+        started=$(date +%s)
+        "$3" "$dest"
+        : >"$dest/.done"
+        say "$4: $(($(date +%s) - started)) s" >&2
+        # Older ones are of no use once their inputs have moved on.
+        for old in "$cache/$1"-*; do
+            [ "$old" = "$dest" ] || rm -rf "$old"
+        done
+    fi
+    echo "$dest"
+}
+
+# The initrd: Debian's static busybox and our /init (the kernel has the
+# SD card, ext4 and overlayfs built in).
+build_initrd() { # busybox, output
+    ird=$(mktemp -d)
+    mkdir -p "$ird/bin" "$ird/proc" "$ird/sys" "$ird/dev" "$ird/root"
+    cp "$1" "$ird/bin/busybox"
+    cp "$arm/init" "$ird/init"
+    (cd "$ird" && find . | cpio -o -H newc --quiet) | gzip -1 >"$2"
+    rm -rf "$ird"
+}
+
+# The board's device tree, compiled against the kernel's AST2500 sources.
+build_dtb() { # kernel outputs, output
+    cpp -nostdinc -undef -D__DTS__ -x assembler-with-cpp -I "$1/dts" \
+        -I "$1/dts/include" "$arm/board/aspeed-bmc-korv.dts" |
+        dtc -q -I dts -O dtb -o "$2" -
+}
+
+# The project's armel build (ARMv5TE code, which the ARM1176 runs), as
+# the image recipe makes it.
+build_project() { # destdir
+    dir="$top/build-arm-bmc-target"
+    if [ -f "$dir/build.ninja" ]; then
+        meson setup --reconfigure "$dir" >/dev/null
+    else
+        meson setup "$dir" --cross-file "$top/cross/armel.ini" \
+            -Dtests=disabled --prefix=/usr >/dev/null
+    fi
+    nice meson compile -C "$dir" >/dev/null
+    meson install -C "$dir" --destdir "$1" --no-rebuild --quiet
+}
+
+# The device simulator for the armel tools (the project builds it for
+# native test runs only), from the model sources its build names.
+build_devsim() { # output file
+    dev="$top/sim/devsim"
+    sources=$(for f in "$dev"/*/meson.build; do
+        sed -n "s/^devsim_model_sources += files(\(.*\))/\1/p" "$f" |
+            tr -d "',\n" | tr ' ' '\n' | sed "s|^|$(dirname "$f")/|"
+        echo
+    done | grep '\.cpp$')
+    # shellcheck disable=SC2086
+    nice arm-linux-gnueabi-g++ -std=c++20 -O2 -shared -fPIC -D_GNU_SOURCE \
+        -Wno-psabi -I"$dev" -o "$1" "$dev/devsim.cpp" $sources -ldl -pthread
+}
+
+# Copies a folder's contents into the image's tree: through its links to
+# the merged /usr, and replacing files (never writing through the hard
+# links to the cached tree).
+put() { # folder, destination
+    mkdir -p "$2"
+    (cd "$1" && find . ! -type d) | (cd "$2" && xargs rm -f)
+    (cd "$1" && tar -cf - .) | tar -C "$2" -x --keep-directory-symlink
+}
+
+cmd_build() {
+    reason=$(why_not)
+    [ -z "$reason" ] || die "cannot build the emulated BMC: $reason"
+    kernel=$(cached kernel "$(kernel_key)" build_kernel \
+        "the kernel (about 10 min on an idle 2-core machine)")
+    base=$(cached rootfs "$(rootfs_key)" build_rootfs \
+        "the root file system (mmdebstrap, armel through qemu-user)")
+    kr=$(cat "$kernel/kernel-release")
+    mkdir -p "$out"
+    stage="$out/stage"
+    rm -rf "$stage" "$out/project"
+    say "project (armel, -Dtests=disabled)"
+    build_project "$out/project"
+    # The image's tree: hard links to the cached one, the project and the
+    # test material copied over (replacing, never writing through a link).
+    cp -al "$base/rootfs" "$stage"
+    put "$out/project" "$stage"
+    mkdir -p "$stage/opt/korv-sim" "$stage/opt/korv-arm"
+    build_devsim "$stage/opt/korv-sim/libdevsim.so"
+    put "$top/sim/standins" "$stage/opt/korv-sim/standins"
+    put "$arm/tests" "$stage/opt/korv-arm"
+    cp "$arm/scene.sh" "$arm/serial-gpio.sh" "$stage/opt/korv-arm/"
+    # The CPLD helpers the native board tests use, and the sample design.
+    cp "$top/bmc/jed_flash/test/jed_board.py" "$stage/opt/korv-arm/"
+    mkdir -p "$stage/opt/korv-arm/data"
+    cp "$top/bmc/jed_flash/test/data/lcmxo2-2000hc.jed" \
+        "$stage/opt/korv-arm/data/"
+    put "$arm/rootfs" "$stage"
+    # The kernel's modules (i2c-stub, softdog, the test driver).
+    rm -rf "$stage/usr/lib/modules"
+    mkdir -p "$stage/usr/lib/modules"
+    cp -r "$kernel/modules/lib/modules/$kr" "$stage/usr/lib/modules/"
+    depmod -b "$stage" "$kr"
+    # The commands the daemons start: the board's LED script and Debian's
+    # busybox watchdog.
+    rm -f "$stage/usr/bin/ctrl-error-led.sh" "$stage/usr/sbin/watchdog"
+    cp "$top/sim/standins/ctrl-error-led.sh" "$stage/usr/bin/ctrl-error-led.sh"
+    ln -s /bin/busybox "$stage/usr/sbin/watchdog"
+    # The daemons are enabled by their [Install] sections, as the recipe's
+    # SYSTEMD_AUTO_ENABLE does; so are the stand-ins and the test units.
+    # (Files of the cached tree are replaced, never written through.)
+    rm -f "$stage/etc/machine-id" "$stage/etc/hostname"
+    echo korv-bmc >"$stage/etc/hostname"
+    # A root login without password on the console (the shell mode).
+    sed -i 's/^root:[^:]*:/root::/' "$stage/etc/shadow"
+    systemctl --root="$stage" enable policy_agent.service \
+        fault_led_monitor.service cooling_governor.service \
+        korv-settings.service korv-power-control.service \
+        korv-logging.service korv-sensors.service korv-serial-gpio.service \
+        korv-arm-tests.service korv-arm-scene.service \
+        >/dev/null 2>&1
+    systemctl --root="$stage" set-default multi-user.target >/dev/null 2>&1
+    # The project's system users, made when the image is built (as the
+    # recipe's image does) rather than at first boot.
+    systemd-sysusers --root="$stage" >/dev/null
+    printf 'KORV_KERNEL=%s\n' "$kr" >"$stage/opt/korv-arm/kernel"
+    say "image"
+    cp "$kernel/zImage" "$out/zImage"
+    build_initrd "$base/busybox.static" "$out/initrd.img"
+    build_dtb "$kernel" "$out/board.dtb"
+    rm -f "$out/rootfs.ext4"
+    mke2fs -q -t ext4 -d "$stage" -L root "$out/rootfs.ext4" 2G
+    rm -rf "$stage"
+    say "ready: $out"
+}
+
+cmd_boot() { # mode
+    for f in zImage initrd.img board.dtb rootfs.ext4; do
+        [ -f "$out/$f" ] || die "no image (run $0 build first)"
+    done
+    exec /usr/bin/python3 "$arm/run_bmc.py" --image "$out" "$@"
+}
+
+enable_binfmt; cached rootfs "$(rootfs_key)" build_rootfs "the root file system"
