@@ -1,8 +1,8 @@
 # SPDX-License-Identifier: Apache-2.0
 """jed_flash, boardreg and cpu_regview on the ARM kernel and C library:
 their JTAG, GPIO-I2C and PECI devices have no mainline driver, so the
-armhf build of the device simulator plays them (LD_PRELOAD), as on the
-native virtual board. Proves the armhf binaries end to end."""
+armel build of the device simulator plays them (LD_PRELOAD), as on the
+native virtual board. Proves the armel binaries end to end."""
 
 import os
 import shutil
