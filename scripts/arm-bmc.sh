@@ -76,8 +76,10 @@ installed() { dpkg-query -W -f='${Version}' "$1" 2>/dev/null; }
 
 fragment="$arm/kernel/korv-bmc.config"
 
-kmake() { # make arguments...
-    nice -n 19 make -C "$kbuild/linux-source-6.1" O="$kbuild/out" ARCH=arm \
+kmake() { # output folder, make arguments...
+    o=$1
+    shift
+    nice make -C "$kbuild/linux-source-6.1" O="$o" ARCH=arm \
         CROSS_COMPILE=arm-linux-gnueabi- -j"$(nproc)" "$@"
 }
 
@@ -90,41 +92,47 @@ build_kernel() { # cache folder to fill
         rm -rf "$kbuild/linux-source-6.1" "$kbuild/out"
         tar -C "$kbuild" -xJf /usr/src/linux-source-6.1.tar.xz
     fi
-    mkdir -p "$kbuild/out"
-    kmake -s aspeed_g5_defconfig
+    # The configuration is made apart and replaces the build's only when
+    # it differs: an interrupted build then resumes without rebuilding.
+    cfg="$kbuild/config"
+    mkdir -p "$cfg" "$kbuild/out"
+    kmake "$cfg" -s aspeed_g5_defconfig
     "$kbuild/linux-source-6.1/scripts/kconfig/merge_config.sh" -m \
-        -O "$kbuild/out" "$kbuild/out/.config" "$fragment" >/dev/null
-    kmake -s olddefconfig
+        -O "$cfg" "$cfg/.config" "$fragment" >/dev/null
+    kmake "$cfg" -s olddefconfig
+    cmp -s "$cfg/.config" "$kbuild/out/.config" ||
+        cp "$cfg/.config" "$kbuild/out/.config"
     # Every line of the fragment must have been taken (a dependency left
     # out drops an option without a word).
     missing=$(grep -E '^(CONFIG_|# CONFIG_)' "$fragment" | while read -r line; do
-        grep -qxF "$line" "$kbuild/out/.config" || {
+        grep -qxF "$line" "$cfg/.config" || {
             # An option set off may also be absent altogether.
             case $line in
             "# CONFIG_"*)
                 opt=${line#\# }
                 opt=${opt%% *}
-                grep -q "^$opt=" "$kbuild/out/.config" && echo "$line"
+                grep -q "^$opt=" "$cfg/.config" && echo "$line"
                 ;;
             *) echo "$line" ;;
             esac
         }
     done)
     [ -z "$missing" ] || die "the kernel's configuration lacks: $missing"
-    kmake zImage modules >"$kbuild/build.log" 2>&1 ||
+    kmake "$kbuild/out" zImage modules >"$kbuild/build.log" 2>&1 ||
         { tail -n 30 "$kbuild/build.log" >&2; die "the kernel did not build"; }
     # The test modules, built against the tree just built.
     rm -rf "$kbuild/test-modules"
     cp -r "$arm/modules" "$kbuild/test-modules"
-    kmake M="$kbuild/test-modules" modules >>"$kbuild/build.log" 2>&1 ||
+    kmake "$kbuild/out" M="$kbuild/test-modules" modules \
+        >>"$kbuild/build.log" 2>&1 ||
         { tail -n 30 "$kbuild/build.log" >&2; die "the test modules did not build"; }
     work="$dest.tmp"
     rm -rf "$work"
     mkdir -p "$work/dts/include"
-    kmake -s INSTALL_MOD_PATH="$work/modules" INSTALL_MOD_STRIP=1 \
-        modules_install >/dev/null
-    kmake -s INSTALL_MOD_PATH="$work/modules" INSTALL_MOD_STRIP=1 \
-        M="$kbuild/test-modules" modules_install >/dev/null
+    kmake "$kbuild/out" -s INSTALL_MOD_PATH="$work/modules" \
+        INSTALL_MOD_STRIP=1 modules_install >/dev/null
+    kmake "$kbuild/out" -s INSTALL_MOD_PATH="$work/modules" \
+        INSTALL_MOD_STRIP=1 M="$kbuild/test-modules" modules_install >/dev/null
     cp "$kbuild/out/arch/arm/boot/zImage" "$kbuild/out/.config" "$work/"
     cat "$kbuild/out/include/config/kernel.release" >"$work/kernel-release"
     # What the board's device tree includes.
@@ -203,7 +211,7 @@ cached() { # kind (kernel, rootfs), key, builder, what
     else
         say "building $4 (cold)" >&2
         started=$(date +%s)
-        "$3" "$dest"
+        "$3" "$dest" >&2
         : >"$dest/.done"
         say "$4: $(($(date +%s) - started)) s" >&2
         # Older ones are of no use once their inputs have moved on.
