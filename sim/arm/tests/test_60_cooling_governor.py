@@ -105,9 +105,10 @@ class CoolingGovernorTest(unittest.TestCase):
         for gpu, bus, _ in GPUS:
             with self.subTest(gpu=gpu):
                 # The governor's own request reached the kernel unchanged.
-                bmc.wait_until(lambda: "new_device: Instantiated device "
-                               "nvidia_tesla_hwmon at 0x4f" in kernel_log()
-                               and gpu_hwmon(bus), "GPU{}'s device and hwmon"
+                request = ("i2c-{}: new_device: Instantiated device "
+                           "nvidia_tesla_hwmon at 0x4f").format(bus)
+                bmc.wait_until(lambda: request in kernel_log() and
+                               gpu_hwmon(bus), "GPU{}'s device and hwmon"
                                .format(gpu), timeout=120)
                 self.assertEqual(read(device(bus) + "/name"),
                                  "nvidia_tesla_hwmon")
