@@ -23,6 +23,12 @@ def tool(state, name, *args, timeout=600):
 
 
 class DevsimToolsTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        bmc.say("jed_flash, boardreg, cpu_regview: simulated here: their "
+                "JTAG, GPIO-I2C and PECI character devices (no mainline "
+                "driver or QEMU model), played by the device simulator")
+
     def setUp(self):
         self.state = tempfile.mkdtemp(prefix="devsim-", dir="/run")
         self.addCleanup(shutil.rmtree, self.state, True)
