@@ -138,8 +138,8 @@ def console_run(args, mode, tmp):
                 if args.verbose or mode != "test":
                     print(line, flush=True)
                 # systemd may write its own text on the same line.
-                m = re.search(r"KORV-(QMP|TEST|TESTS-END|SCENE-END)\b ?(.*)",
-                              line)
+                m = re.search(
+                    r"KORV-(QMP|TEST|NOTE|TESTS-END|SCENE-END)\b ?(.*)", line)
                 if not m:
                     continue
                 kind, rest = m.groups()
@@ -149,6 +149,9 @@ def console_run(args, mode, tmp):
                         rest, json.dumps(reply)))
                 elif kind in ("TESTS-END", "SCENE-END"):
                     ended = True
+                elif kind == "NOTE":
+                    if mode == "test":
+                        print(rest, flush=True)
                 else:
                     if mode == "test":
                         print(line[m.start():], flush=True)

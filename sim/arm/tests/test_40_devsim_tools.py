@@ -25,7 +25,7 @@ def tool(state, name, *args, timeout=600):
 class DevsimToolsTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        bmc.say("jed_flash, boardreg, cpu_regview: simulated here: their "
+        bmc.note("jed_flash, boardreg, cpu_regview: simulated here: their "
                 "JTAG, GPIO-I2C and PECI character devices (no mainline "
                 "driver or QEMU model), played by the device simulator")
 

@@ -87,7 +87,7 @@ def kernel_log():
 
 class CoolingGovernorTest(unittest.TestCase):
     def test_real_drivers_under_the_unmodified_unit(self):
-        bmc.say("cooling_governor: simulated here: the PECI client (no "
+        bmc.note("cooling_governor: simulated here: the PECI client (no "
                 "new_device in mainline PECI), the serial GPIO chip "
                 "(gpio-sim: QEMU does not model the block)")
         self.assertTrue(bmc.is_active(GOVERNOR))
