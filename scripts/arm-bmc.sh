@@ -98,7 +98,7 @@ build_kernel() { # cache folder to fill
     mkdir -p "$cfg" "$kbuild/out"
     kmake "$cfg" -s aspeed_g5_defconfig
     "$kbuild/linux-source-6.1/scripts/kconfig/merge_config.sh" -m \
-        -O "$cfg" "$cfg/.config" "$fragment" >/dev/null
+        -O "$cfg" "$cfg/.config" "$fragment" >/dev/null 2>&1
     kmake "$cfg" -s olddefconfig
     cmp -s "$cfg/.config" "$kbuild/out/.config" ||
         cp "$cfg/.config" "$kbuild/out/.config"
@@ -111,7 +111,7 @@ build_kernel() { # cache folder to fill
             "# CONFIG_"*)
                 opt=${line#\# }
                 opt=${opt%% *}
-                grep -q "^$opt=" "$cfg/.config" && echo "$line"
+                if grep -q "^$opt=" "$cfg/.config"; then echo "$line"; fi
                 ;;
             *) echo "$line" ;;
             esac
