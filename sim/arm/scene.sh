@@ -42,6 +42,16 @@ gpus_gone() { ! ls -d /sys/bus/i2c/devices/1[45]-004f >/dev/null 2>&1; }
 journal_has() { # unit, text
     journalctl --no-pager -o cat -u "$1" | grep -qF "$2"
 }
+# Asks the host to set a QEMU device's property through QEMU's monitor.
+qom_set() { # path, property, value
+    printf 'KORV-QMP {"execute": "qom-set", "arguments": {"path": "%s", "property": "%s", "value": %s}}\n' \
+        "$1" "$2" "$3"
+}
+gpus_at() { # millidegrees
+    for t in /sys/bus/i2c/devices/1[45]-004f/hwmon/hwmon*/temp1_input; do
+        [ "$(cat "$t")" = "$1" ] || return 1
+    done
+}
 
 step "the emulated BMC: the board's AST2500 (QEMU ast2500-evb)"
 show uname -a
@@ -84,8 +94,12 @@ show journalctl --no-pager -o short-monotonic -u fault_led_monitor -n 8
 step "cooling_governor: the host powered on (line 21 of the serial GPIO chip)"
 echo "(the serial GPIO chip is a gpio-sim chip with the controller's label:"
 echo " QEMU does not model the block; the fans and the GPU buses are real)"
+# QEMU's tmp105 sensors behind the GPU buses' switch read 45 degrees.
+qom_set /machine/peripheral/gpu1 temperature 45000
+qom_set /machine/peripheral/gpu2 temperature 45000
 /opt/korv-arm/serial-gpio.sh 21 1
 wait_for 120 "both GPU devices created and bound" gpus_loaded
+wait_for 30 "both GPUs read at 45 degrees" gpus_at 45000
 show sh -c 'grep . /sys/bus/i2c/devices/1[45]-004f/name'
 show sh -c 'for d in /sys/bus/i2c/devices/1[45]-004f; do
     echo "$d: driver $(basename "$(readlink "$d/driver")")," \
@@ -101,7 +115,9 @@ step "cooling_governor: the host powered off, the GPU devices deleted"
 /opt/korv-arm/serial-gpio.sh 21 0
 wait_for 60 "14-004f and 15-004f deleted" gpus_gone
 show sh -c 'ls /sys/bus/i2c/devices/ | grep -- -004f || echo "no GPU devices"'
-wait_for 30 "the governor's removal messages" \
-    journal_has cooling_governor "Removed GPU2 HWMON driver"
+# (Each of the governor's messages starts with a newline, so the journal
+# has a message once the next one has begun: GPU2's removal waits for it.)
+wait_for 30 "the governor's removal message" \
+    journal_has cooling_governor "Removed GPU1 HWMON driver"
 show journalctl --no-pager -o short-monotonic -u cooling_governor -n 12
 echo "KORV-SCENE-END"
