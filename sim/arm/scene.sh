@@ -120,4 +120,6 @@ show sh -c 'ls /sys/bus/i2c/devices/ | grep -- -004f || echo "no GPU devices"'
 wait_for 30 "the governor's removal message" \
     journal_has cooling_governor "Removed GPU1 HWMON driver"
 show journalctl --no-pager -o short-monotonic -u cooling_governor -n 12
+echo "(\"Could not find GPIO base\" is the GPIO-I2C chip's, which has no driver"
+echo " or model here; the PECI client's new_device is absent from mainline PECI)"
 echo "KORV-SCENE-END"
