@@ -11,9 +11,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-int gpio_base_soc = -1;
-int gpio_base_sgpio = -1;
-int gpio_base_i2c = -1;
+namespace korv::cooling
+{
 
 namespace
 {
@@ -183,11 +182,11 @@ int find_gpio_base(int kind)
     return base;
 }
 
-int init_gpio_bases()
+int init_gpio_bases(GpioBases& bases)
 {
-    gpio_base_soc = find_gpio_base(GPIO_CHIP_SOC);
-    gpio_base_sgpio = find_gpio_base(GPIO_CHIP_SGPIO);
-    gpio_base_i2c = find_gpio_base(GPIO_CHIP_I2C);
+    bases.soc = find_gpio_base(GPIO_CHIP_SOC);
+    bases.sgpio = find_gpio_base(GPIO_CHIP_SGPIO);
+    bases.i2c = find_gpio_base(GPIO_CHIP_I2C);
     return 0;
 }
 
@@ -253,3 +252,5 @@ int close_gpio_value(int fd)
 {
     return close(fd);
 }
+
+} // namespace korv::cooling

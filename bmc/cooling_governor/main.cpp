@@ -18,9 +18,9 @@ namespace
 
 using ThreadBody = void* (*)(void*);
 
-bool startThread(pthread_t& thread, ThreadBody body)
+bool startThread(pthread_t& thread, ThreadBody body, void* owned)
 {
-    int error = pthread_create(&thread, nullptr, body, nullptr);
+    int error = pthread_create(&thread, nullptr, body, owned);
     if (error != 0)
     {
         errno = error;
@@ -29,6 +29,15 @@ bool startThread(pthread_t& thread, ThreadBody body)
     }
     return true;
 }
+
+/** What the loops share: the PWM controller, found before they start, and
+ *  the host power value the CPU loop publishes to the GPU loop. */
+struct Governor
+{
+    korv::cooling::GpioBases gpio;
+    korv::cooling::PwmController pwm;
+    korv::cooling::HostPower hostPower;
+};
 
 } // namespace
 
@@ -42,20 +51,27 @@ int main()
         std::perror("prctl PR_SET_DUMPABLE");
         return -1;
     }
-    init_gpio_bases();
+    using namespace korv::cooling;
+    // Static rather than on main's stack: when a later thread cannot be
+    // started, main returns while the earlier threads still use them.
+    static Governor governor;
+    init_gpio_bases(governor.gpio);
     if (!directoryExists(pwmDirectory))
     {
         printMessage("Unable to find PWM device\n");
         return -1;
     }
-    get_hwmon_node_name(pwmDirectory, pwm_hwmon_name);
+    get_hwmon_node_name(pwmDirectory, governor.pwm.hwmonName);
+    static CpuLoop cpuLoop(governor.hostPower, governor.pwm,
+                           governor.gpio.sgpio);
+    static GpuLoop gpuLoop(governor.hostPower, governor.pwm);
 
     pthread_t fixedThread{};
     pthread_t cpuThread{};
     pthread_t gpuThread{};
-    if (!startThread(fixedThread, fixed_fan_loop) ||
-        !startThread(cpuThread, cpu_fan_loop) ||
-        !startThread(gpuThread, gpu_fan_loop))
+    if (!startThread(fixedThread, fixed_fan_loop, &governor.pwm) ||
+        !startThread(cpuThread, cpu_fan_loop, &cpuLoop) ||
+        !startThread(gpuThread, gpu_fan_loop, &gpuLoop))
     {
         return -1;
     }
