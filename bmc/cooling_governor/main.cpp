@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <pthread.h>
 #include <sys/prctl.h>
 
@@ -52,9 +53,11 @@ int main()
         return -1;
     }
     using namespace korv::cooling;
-    // Static rather than on main's stack: when a later thread cannot be
-    // started, main returns while the earlier threads still use them.
-    static Governor governor;
+    // On main's stack, and main ends through exit() rather than return
+    // once a thread runs: the threads use these objects until the process
+    // is gone. (Static objects built at run time would bring in the C++
+    // runtime's guards.)
+    Governor governor;
     init_gpio_bases(governor.gpio);
     if (!directoryExists(pwmDirectory))
     {
@@ -62,9 +65,8 @@ int main()
         return -1;
     }
     get_hwmon_node_name(pwmDirectory, governor.pwm.hwmonName);
-    static CpuLoop cpuLoop(governor.hostPower, governor.pwm,
-                           governor.gpio.sgpio);
-    static GpuLoop gpuLoop(governor.hostPower, governor.pwm);
+    CpuLoop cpuLoop(governor.hostPower, governor.pwm, governor.gpio.sgpio);
+    GpuLoop gpuLoop(governor.hostPower, governor.pwm);
 
     pthread_t fixedThread{};
     pthread_t cpuThread{};
@@ -73,8 +75,8 @@ int main()
         !startThread(cpuThread, cpu_fan_loop, &cpuLoop) ||
         !startThread(gpuThread, gpu_fan_loop, &gpuLoop))
     {
-        return -1;
+        std::exit(-1);
     }
     pthread_join(cpuThread, nullptr);
-    return 0;
+    std::exit(0);
 }
