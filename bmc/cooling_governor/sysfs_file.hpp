@@ -5,32 +5,16 @@
 // touches. The governor uses open/read/write rather than stdio so that each
 // attribute write is exactly one write call with a known byte count.
 
+#include "file_descriptor.hpp"
+
 #include <dirent.h>
 #include <memory>
 #include <sys/types.h>
 
-/** Owns one file descriptor and closes it when it goes out of scope. */
-class FileDescriptor
+namespace korv::cooling
 {
-public:
-    explicit FileDescriptor(int fd) : fd_(fd)
-    {}
-    ~FileDescriptor();
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-
-    int get() const
-    {
-        return fd_;
-    }
-    bool valid() const
-    {
-        return fd_ >= 0;
-    }
-
-private:
-    int fd_;
-};
+using common::FileDescriptor;
+} // namespace korv::cooling
 
 struct DirectoryCloser
 {
