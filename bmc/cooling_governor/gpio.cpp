@@ -3,10 +3,7 @@
 
 #include "sysfs_file.hpp"
 
-#include <cerrno>
-#include <climits>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
@@ -132,14 +129,7 @@ bool chipLabelMatches(int kind, const char* line)
 
 int chipBaseFromText(const char* text)
 {
-    char* end = nullptr;
-    errno = 0;
-    long long base = std::strtoll(text, &end, 10);
-    if (end == text || errno != 0 || base < INT_MIN || base > INT_MAX)
-    {
-        return -1;
-    }
-    return static_cast<int>(base);
+    return common::parseNumber<int>(text, attributeInteger).value_or(-1);
 }
 
 int levelFromByte(char byte)

@@ -4,10 +4,7 @@
 #include "console.hpp"
 #include "sysfs_file.hpp"
 
-#include <cerrno>
-#include <climits>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
@@ -282,16 +279,9 @@ int get_temp(int sensor, const SensorDevice& device)
 
 int temperatureFromText(const char* text)
 {
-    char* end = nullptr;
-    errno = 0;
-    long long value = std::strtoll(text, &end, 10);
-    if (end == text || errno != 0 || value < INT_MIN || value > INT_MAX)
-    {
-        // No number: a failed reading, which the loops answer with full
-        // cooling.
-        return -1;
-    }
-    return static_cast<int>(value);
+    // No number: a failed reading, which the loops answer with full
+    // cooling.
+    return common::parseNumber<int>(text, attributeInteger).value_or(-1);
 }
 
 unsigned pwmValue(int percent)

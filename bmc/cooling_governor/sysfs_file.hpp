@@ -6,6 +6,7 @@
 // attribute write is exactly one write call with a known byte count.
 
 #include "file_descriptor.hpp"
+#include "number.hpp"
 
 #include <dirent.h>
 #include <memory>
@@ -14,6 +15,12 @@
 namespace korv::cooling
 {
 using common::FileDescriptor;
+
+/** A decimal integer as an attribute file gives it: blanks and a sign may
+ *  come first, and what follows the digits (the newline) is not looked
+ *  at. */
+constexpr common::NumberRules attributeInteger{
+    .leadingBlanks = true, .sign = true, .trailingText = true};
 } // namespace korv::cooling
 
 struct DirectoryCloser
