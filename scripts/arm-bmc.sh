@@ -1,8 +1,11 @@
 #!/bin/sh
 # SPDX-License-Identifier: Apache-2.0
-# The emulated BMC: QEMU's ast2600-evb machine booting Debian 12's armhf
-# kernel and a Debian armhf root file system that holds the armhf build of
-# this project, installed as the layer's recipe installs it.
+# The emulated BMC: the board's own SoC, an AST2500 (QEMU's ast2500-evb
+# machine, an ARM1176 core), booting a kernel built from Debian's
+# linux-source-6.1 (aspeed_g5_defconfig and sim/arm/kernel/korv-bmc.config)
+# with the board's device tree (sim/arm/board/aspeed-bmc-korv.dts), and a
+# Debian armel root file system that holds the armel build of this project
+# (ARMv5TE code), installed as the layer's recipe installs it.
 #
 #   ./scripts/arm-bmc.sh build   make the image (build-arm-bmc/)
 #   ./scripts/arm-bmc.sh test    boot it, run the tests inside, print the
@@ -12,18 +15,23 @@
 #   ./scripts/arm-bmc.sh shell   boot it with a root login on the console
 #   ./scripts/arm-bmc.sh check   say whether this machine can boot it
 #
-# What does not depend on the project (the root file system's packages,
-# the kernel, its modules and the initrd) is cached under
-# /var/cache/korv-arm-bmc, keyed on the package versions; with the cache
-# warm, build only re-injects the project. Run as root on Debian 12.
+# What does not depend on the project is cached under
+# /var/cache/korv-arm-bmc: the kernel's outputs (zImage, modules, the
+# device-tree sources the board's tree includes), keyed on the kernel
+# source's and the cross compiler's versions, the config fragment and the
+# test modules' sources; and the root file system, keyed on its package
+# versions. The kernel's 1.6 GB build tree is removed once built (an
+# interrupted build resumes where it stopped). With the cache warm, build
+# compiles the board's tree and re-injects the project. Run as root on
+# Debian 12.
 set -eu
 
 top=$(cd "$(dirname "$0")/.." && pwd)
 arm="$top/sim/arm"
 out="$top/build-arm-bmc"
 cache=${KORV_ARM_CACHE:-/var/cache/korv-arm-bmc}
+kbuild=${KORV_ARM_KBUILD:-/var/tmp/korv-kbuild}
 mirror=${KORV_ARM_MIRROR:-http://deb.debian.org/debian}
-security=${KORV_ARM_SECURITY:-http://deb.debian.org/debian-security}
 
 say() { printf 'arm-bmc: %s\n' "$*"; }
 die() {
@@ -34,8 +42,8 @@ die() {
 # -- can this machine boot it? ----------------------------------------------
 
 binfmt=/proc/sys/fs/binfmt_misc
-# Mounts binfmt_misc and enables qemu-user for armhf programs (the root
-# file system's package scripts and the kernel build's tools run so).
+# Mounts binfmt_misc and enables qemu-user for ARM programs (the root
+# file system's package scripts run so).
 enable_binfmt() {
     if [ ! -e "$binfmt/register" ]; then
         mount -t binfmt_misc binfmt_misc "$binfmt" 2>/dev/null || true
@@ -50,172 +58,203 @@ enable_binfmt() {
 why_not() {
     command -v qemu-system-arm >/dev/null ||
         { echo "qemu-system-arm is missing"; return; }
-    qemu-system-arm -machine help | grep -q '^ast2600-evb' ||
-        { echo "this QEMU has no ast2600-evb machine"; return; }
+    qemu-system-arm -machine help | grep -q '^ast2500-evb' ||
+        { echo "this QEMU has no ast2500-evb machine"; return; }
+    command -v arm-linux-gnueabi-gcc >/dev/null ||
+        { echo "gcc-arm-linux-gnueabi is missing"; return; }
+    [ -f /usr/src/linux-source-6.1.tar.xz ] ||
+        { echo "linux-source-6.1 is missing"; return; }
     command -v mmdebstrap >/dev/null ||
         { echo "mmdebstrap is missing"; return; }
     enable_binfmt ||
         { echo "binfmt_misc cannot be mounted or qemu-arm enabled"; return; }
 }
 
-# -- the cached part ---------------------------------------------------------
+installed() { dpkg-query -W -f='${Version}' "$1" 2>/dev/null; }
 
-kernel_flavour=armmp-lpae
+# -- the kernel ----------------------------------------------------------------
 
-# The armhf kernel Debian has now, e.g. 6.1.0-58-armmp-lpae.
-kernel_version() {
-    apt-cache depends "linux-image-$kernel_flavour:armhf" |
-        sed -n "s/.*Depends: linux-image-\(.*-$kernel_flavour\):armhf/\1/p" |
-        head -n 1
+fragment="$arm/kernel/korv-bmc.config"
+
+kmake() { # output folder, make arguments...
+    o=$1
+    shift
+    nice make -C "$kbuild/linux-source-6.1" O="$o" ARCH=arm \
+        CROSS_COMPILE=arm-linux-gnueabi- -j"$(nproc)" "$@"
 }
+
+# Builds the kernel, its modules and the test modules in $kbuild and keeps
+# their outputs in dest.
+build_kernel() { # cache folder to fill
+    dest=$1
+    mkdir -p "$kbuild"
+    if [ ! -f "$kbuild/linux-source-6.1/Makefile" ]; then
+        rm -rf "$kbuild/linux-source-6.1" "$kbuild/out"
+        tar -C "$kbuild" -xJf /usr/src/linux-source-6.1.tar.xz
+    fi
+    # The configuration is made apart and replaces the build's only when
+    # it differs: an interrupted build then resumes without rebuilding.
+    cfg="$kbuild/config"
+    mkdir -p "$cfg" "$kbuild/out"
+    kmake "$cfg" -s aspeed_g5_defconfig
+    "$kbuild/linux-source-6.1/scripts/kconfig/merge_config.sh" -m \
+        -O "$cfg" "$cfg/.config" "$fragment" >/dev/null 2>&1
+    kmake "$cfg" -s olddefconfig
+    cmp -s "$cfg/.config" "$kbuild/out/.config" ||
+        cp "$cfg/.config" "$kbuild/out/.config"
+    # Every line of the fragment must have been taken (a dependency left
+    # out drops an option without a word).
+    missing=$(grep -E '^(CONFIG_|# CONFIG_)' "$fragment" | while read -r line; do
+        grep -qxF "$line" "$cfg/.config" || {
+            # An option set off may also be absent altogether.
+            case $line in
+            "# CONFIG_"*)
+                opt=${line#\# }
+                opt=${opt%% *}
+                if grep -q "^$opt=" "$cfg/.config"; then echo "$line"; fi
+                ;;
+            *) echo "$line" ;;
+            esac
+        }
+    done)
+    [ -z "$missing" ] || die "the kernel's configuration lacks: $missing"
+    kmake "$kbuild/out" zImage modules >"$kbuild/build.log" 2>&1 ||
+        { tail -n 30 "$kbuild/build.log" >&2; die "the kernel did not build"; }
+    # The test modules, built against the tree just built.
+    rm -rf "$kbuild/test-modules"
+    cp -r "$arm/modules" "$kbuild/test-modules"
+    kmake "$kbuild/out" M="$kbuild/test-modules" modules \
+        >>"$kbuild/build.log" 2>&1 ||
+        { tail -n 30 "$kbuild/build.log" >&2; die "the test modules did not build"; }
+    work="$dest.tmp"
+    rm -rf "$work"
+    mkdir -p "$work/dts/include"
+    kmake "$kbuild/out" -s INSTALL_MOD_PATH="$work/modules" \
+        INSTALL_MOD_STRIP=1 modules_install >/dev/null
+    kmake "$kbuild/out" -s INSTALL_MOD_PATH="$work/modules" \
+        INSTALL_MOD_STRIP=1 M="$kbuild/test-modules" modules_install >/dev/null
+    cp "$kbuild/out/arch/arm/boot/zImage" "$kbuild/out/.config" "$work/"
+    cat "$kbuild/out/include/config/kernel.release" >"$work/kernel-release"
+    # What the board's device tree includes.
+    dts="$kbuild/linux-source-6.1/arch/arm/boot/dts"
+    cp "$dts/aspeed-ast2500-evb.dts" "$dts/aspeed-g5.dtsi" \
+        "$dts/openbmc-flash-layout.dtsi" "$work/dts/"
+    cp -r "$kbuild/linux-source-6.1/include/dt-bindings" "$work/dts/include/"
+    mv "$work" "$dest"
+    rm -rf "$kbuild"
+}
+# -- end of the kernel -------------------------------------------------------
+
+# -- the root file system ----------------------------------------------------
 
 packages() { grep -v '^#' "$arm/base-packages"; }
 
-# The cache key: every package version the cached part is made of and the
-# files that say how it is made.
-base_key() {
-    kv=$1
-    {
-        for pkg in $(packages) "linux-image-$kv:armhf" busybox-static:armhf \
-            linux-source-6.1; do
-            printf '%s %s\n' "$pkg" "$(apt-cache policy "$pkg" |
-                sed -n 's/^ *Candidate: //p')"
-        done
-        cat "$arm/base-packages" "$arm/init" "$arm/modules/Kbuild"
-        sed -n '/^# -- the cached part/,/^# -- end of the cached part/p' \
-            "$0"
-    } | sha256sum | cut -c1-16
-}
-
-debs="$cache/debs"
-fetch() { # package...
-    mkdir -p "$debs"
-    (cd "$debs" && apt-get download -q "$@" >/dev/null 2>&1) ||
-        die "apt-get download $* failed"
-}
-deb_of() { # package name (without the architecture)
-    # The newest version held: a name's order is not a version's (6.1.99
-    # sorts after 6.1.158), and older downloads stay in the cache.
-    best=
-    for deb in "$debs/$1"_*.deb; do
-        [ -e "$deb" ] || continue
-        if [ -z "$best" ] || dpkg --compare-versions \
-            "$(dpkg-deb -f "$deb" Version)" gt "$(dpkg-deb -f "$best" Version)"; then
-            best=$deb
-        fi
-    done
-    [ -n "$best" ] || die "no package $1 in $debs"
-    echo "$best"
-}
-
-# Test modules the kernel lacks (i2c-stub), built from Debian's kernel
-# source against the kernel's headers, with the armhf kbuild tools run
-# through binfmt (the amd64 modpost misreads this cross build).
-build_modules() { # work, kernel version, root file system
-    work=$1 kv=$2 rootfs=$3
-    fetch "linux-headers-$kv:armhf" "linux-headers-${kv%-"$kernel_flavour"}-common" \
-        linux-kbuild-6.1:armhf linux-source-6.1
-    hdr="$work/headers"
-    mkdir -p "$hdr"
-    for pkg in "linux-headers-$kv" \
-        "linux-headers-${kv%-"$kernel_flavour"}-common" linux-kbuild-6.1; do
-        dpkg-deb -x "$(deb_of "$pkg")" "$hdr"
-    done
-    # The flavour's headers include the common ones by their installed
-    # path; the tools are found through relative links.
-    tree="$hdr/usr/src/linux-headers-$kv"
-    sed -i "s|include /usr/src/|include $hdr/usr/src/|" "$tree/Makefile"
-    src="$work/modules"
-    mkdir -p "$src"
-    dpkg-deb --fsys-tarfile "$(deb_of linux-source-6.1)" |
-        tar -C "$work" -x ./usr/src/linux-source-6.1.tar.xz
-    tar -C "$src" -xJf "$work/usr/src/linux-source-6.1.tar.xz" \
-        --strip-components=3 linux-source-6.1/drivers/i2c/i2c-stub.c
-    cp "$arm/modules/Kbuild" "$src/Kbuild"
-    make -s -C "$tree" M="$src" ARCH=arm \
-        CROSS_COMPILE=arm-linux-gnueabihf- modules >"$work/modules.log" 2>&1 ||
-        { cat "$work/modules.log" >&2; die "the test modules did not build"; }
-    mkdir -p "$rootfs/usr/lib/modules/$kv/updates"
-    cp "$src"/*.ko "$rootfs/usr/lib/modules/$kv/updates/"
-}
-
-# The initrd: Debian's static busybox, the modules that reach the root
-# file system in load order (the GPIO controller and the GPIO regulator,
-# on which the SD slots' power supplies wait, the SD card controller,
-# ext4, overlayfs), and our /init.
-build_initrd() { # work, kernel version, root file system, output
-    work=$1 kv=$2 rootfs=$3 initrd=$4
-    fetch busybox-static:armhf
-    ird="$work/initrd"
-    mkdir -p "$ird/bin" "$ird/modules" "$ird/proc" "$ird/sys" "$ird/dev" \
-        "$ird/root" "$work/busybox"
-    dpkg-deb -x "$(deb_of busybox-static)" "$work/busybox"
-    cp "$work/busybox/bin/busybox" "$ird/bin/busybox"
-    cp "$arm/init" "$ird/init"
-    : >"$ird/modules/order"
-    for module in gpio-aspeed gpio-regulator sdhci-of-aspeed ext4 overlay; do
-        modprobe -d "$rootfs" -S "$kv" --show-depends "$module" |
-            while read -r _ path args; do
-                name=$(basename "$path")
-                grep -q "^$name\\b" "$ird/modules/order" && continue
-                cp "$path" "$ird/modules/$name"
-                echo "$name $args" >>"$ird/modules/order"
-            done
-    done
-    (cd "$ird" && find . | cpio -o -H newc --quiet) | gzip -1 >"$initrd"
-}
-
-build_base() { # cache folder to fill, kernel version
-    dest=$1 kv=$2
+# Debian's armel root file system (bookworm and its updates: the security
+# archive carries no armel) and its static busybox, for the initrd.
+build_rootfs() { # cache folder to fill
+    dest=$1
     work="$dest.tmp"
     rm -rf "$work"
-    mkdir -p "$work"
-    fetch "linux-image-$kv:armhf"
-    say "kernel $kv"
-    dpkg-deb -x "$(deb_of "linux-image-$kv")" "$work/kernel"
-    say "root file system (mmdebstrap, armhf through qemu-user)"
-    mmdebstrap --quiet --mode=root --arch=armhf --variant=minbase \
+    mkdir -p "$work/busybox"
+    mmdebstrap --quiet --mode=root --arch=armel --variant=minbase \
         --include="$(packages | paste -sd, -)" \
         --dpkgopt='path-exclude=/usr/share/man/*' \
         --dpkgopt='path-exclude=/usr/share/doc/*' \
         --dpkgopt='path-exclude=/usr/share/locale/*' \
         bookworm "$work/rootfs" \
         "deb $mirror bookworm main" "deb $mirror bookworm-updates main" \
-        "deb $security bookworm-security main" >"$work/mmdebstrap.log" 2>&1 ||
+        >"$work/mmdebstrap.log" 2>&1 ||
         { tail -n 20 "$work/mmdebstrap.log" >&2; die "mmdebstrap failed"; }
-    # The kernel's modules, unpacked here rather than set up inside the
-    # chroot (its initramfs hooks under qemu-user take most of an hour).
-    mkdir -p "$work/rootfs/usr/lib/modules"
-    cp -a "$work/kernel/lib/modules/$kv" "$work/rootfs/usr/lib/modules/"
-    say "test modules"
-    build_modules "$work" "$kv" "$work/rootfs"
-    depmod -b "$work/rootfs" "$kv"
-    say "initrd"
-    build_initrd "$work" "$kv" "$work/rootfs" "$work/initrd.img"
-    cp "$work/kernel/boot/vmlinuz-$kv" "$work/vmlinuz"
-    cp "$work/kernel/usr/lib/linux-image-$kv/aspeed-ast2600-evb.dtb" \
-        "$work/ast2600-evb.dtb"
-    rm -rf "$work/kernel" "$work/headers" "$work/modules" "$work/initrd" \
-        "$work/busybox" "$work/usr"
-    echo "$kv" >"$work/kernel-version"
+    (cd "$work/busybox" && apt-get download -q busybox-static:armel \
+        >/dev/null 2>&1) || die "apt-get download busybox-static:armel failed"
+    dpkg-deb -x "$work"/busybox/busybox-static_*.deb "$work/busybox/tree"
+    cp "$work/busybox/tree/bin/busybox" "$work/busybox.static"
+    rm -rf "$work/busybox"
     mv "$work" "$dest"
 }
-# -- end of the cached part --------------------------------------------------
+# -- end of the root file system ---------------------------------------------
 
-# The project's armhf build, as the image recipe makes it.
+# -- the cache keys: every package version a cached part is made of and
+# the files that say how it is made ------------------------------------------
+
+# Prints "package version" for each package (one apt-cache run: each
+# costs seconds).
+candidates() { # package...
+    apt-cache policy "$@" | awk '
+        /^[^ ].*:$/ { name = substr($0, 1, length($0) - 1) }
+        /^ *Candidate:/ { print name, $2 }'
+}
+
+kernel_key() {
+    {
+        printf 'linux-source-6.1 %s\n' "$(installed linux-source-6.1)"
+        printf 'gcc-arm-linux-gnueabi %s\n' "$(installed gcc-12-arm-linux-gnueabi)"
+        cat "$fragment" "$arm"/modules/*
+        sed -n '/^# -- the kernel --/,/^# -- end of the kernel/p' "$0"
+    } | sha256sum | cut -c1-16
+}
+
+rootfs_key() {
+    {
+        # shellcheck disable=SC2046
+        candidates $(packages | sed 's/$/:armel/') busybox-static:armel
+        cat "$arm/base-packages"
+        sed -n '/^# -- the root file system --/,/^# -- end of the root/p' "$0"
+    } | sha256sum | cut -c1-16
+}
+
+# Brings a cached part up to date: prints its folder.
+cached() { # kind (kernel, rootfs), key, builder, what
+    dest="$cache/$1-$2"
+    if [ -f "$dest/.done" ]; then
+        say "cached $4: $dest" >&2
+    else
+        say "building $4 (cold)" >&2
+        started=$(date +%s)
+        "$3" "$dest" >&2
+        : >"$dest/.done"
+        say "$4: $(($(date +%s) - started)) s" >&2
+        # Older ones are of no use once their inputs have moved on.
+        for old in "$cache/$1"-*; do
+            [ "$old" = "$dest" ] || rm -rf "$old"
+        done
+    fi
+    echo "$dest"
+}
+
+# The initrd: Debian's static busybox and our /init (the kernel has the
+# SD card, ext4 and overlayfs built in).
+build_initrd() { # busybox, output
+    ird=$(mktemp -d)
+    mkdir -p "$ird/bin" "$ird/proc" "$ird/sys" "$ird/dev" "$ird/root"
+    cp "$1" "$ird/bin/busybox"
+    cp "$arm/init" "$ird/init"
+    (cd "$ird" && find . | cpio -o -H newc --quiet) | gzip -1 >"$2"
+    rm -rf "$ird"
+}
+
+# The board's device tree, compiled against the kernel's AST2500 sources.
+build_dtb() { # kernel outputs, output
+    cpp -nostdinc -undef -D__DTS__ -x assembler-with-cpp -I "$1/dts" \
+        -I "$1/dts/include" "$arm/board/aspeed-bmc-korv.dts" |
+        dtc -q -I dts -O dtb -o "$2" -
+}
+
+# The project's armel build (ARMv5TE code, which the ARM1176 runs), as
+# the image recipe makes it.
 build_project() { # destdir
     dir="$top/build-arm-bmc-target"
     if [ -f "$dir/build.ninja" ]; then
         meson setup --reconfigure "$dir" >/dev/null
     else
-        meson setup "$dir" --cross-file "$top/cross/armhf.ini" \
+        meson setup "$dir" --cross-file "$top/cross/armel.ini" \
             -Dtests=disabled --prefix=/usr >/dev/null
     fi
-    meson compile -C "$dir" >/dev/null
+    nice meson compile -C "$dir" >/dev/null
     meson install -C "$dir" --destdir "$1" --no-rebuild --quiet
 }
 
-# The device simulator for the armhf tools (the project builds it for
+# The device simulator for the armel tools (the project builds it for
 # native test runs only), from the model sources its build names.
 build_devsim() { # output file
     dev="$top/sim/devsim"
@@ -225,7 +264,7 @@ build_devsim() { # output file
         echo
     done | grep '\.cpp$')
     # shellcheck disable=SC2086
-    arm-linux-gnueabihf-g++ -std=c++20 -O2 -shared -fPIC -D_GNU_SOURCE \
+    nice arm-linux-gnueabi-g++ -std=c++20 -O2 -shared -fPIC -D_GNU_SOURCE \
         -Wno-psabi -I"$dev" -o "$1" "$dev/devsim.cpp" $sources -ldl -pthread
 }
 
@@ -241,23 +280,15 @@ put() { # folder, destination
 cmd_build() {
     reason=$(why_not)
     [ -z "$reason" ] || die "cannot build the emulated BMC: $reason"
-    kv=$(kernel_version)
-    [ -n "$kv" ] || die "no armhf kernel in the package lists (dpkg --add-architecture armhf; apt-get update)"
-    base="$cache/base-$(base_key "$kv")"
-    if [ -f "$base/kernel-version" ]; then
-        say "cached root file system and kernel: $base"
-    else
-        say "building the root file system and kernel (cold, about 15 min)"
-        build_base "$base" "$kv"
-        # Older bases are of no use once the packages have moved on.
-        for old in "$cache"/base-*; do
-            [ "$old" = "$base" ] || rm -rf "$old"
-        done
-    fi
+    kernel=$(cached kernel "$(kernel_key)" build_kernel \
+        "the kernel (about 10 min on an idle 2-core machine)")
+    base=$(cached rootfs "$(rootfs_key)" build_rootfs \
+        "the root file system (mmdebstrap, armel through qemu-user)")
+    kr=$(cat "$kernel/kernel-release")
     mkdir -p "$out"
     stage="$out/stage"
     rm -rf "$stage" "$out/project"
-    say "project (armhf, -Dtests=disabled)"
+    say "project (armel, -Dtests=disabled)"
     build_project "$out/project"
     # The image's tree: hard links to the cached one, the project and the
     # test material copied over (replacing, never writing through a link).
@@ -267,13 +298,18 @@ cmd_build() {
     build_devsim "$stage/opt/korv-sim/libdevsim.so"
     put "$top/sim/standins" "$stage/opt/korv-sim/standins"
     put "$arm/tests" "$stage/opt/korv-arm"
-    cp "$arm/board_bridge.py" "$arm/scene.sh" "$stage/opt/korv-arm/"
+    cp "$arm/scene.sh" "$arm/serial-gpio.sh" "$stage/opt/korv-arm/"
     # The CPLD helpers the native board tests use, and the sample design.
     cp "$top/bmc/jed_flash/test/jed_board.py" "$stage/opt/korv-arm/"
     mkdir -p "$stage/opt/korv-arm/data"
     cp "$top/bmc/jed_flash/test/data/lcmxo2-2000hc.jed" \
         "$stage/opt/korv-arm/data/"
     put "$arm/rootfs" "$stage"
+    # The kernel's modules (i2c-stub, softdog, the test driver).
+    rm -rf "$stage/usr/lib/modules"
+    mkdir -p "$stage/usr/lib/modules"
+    cp -r "$kernel/modules/lib/modules/$kr" "$stage/usr/lib/modules/"
+    depmod -b "$stage" "$kr"
     # The commands the daemons start: the board's LED script and Debian's
     # busybox watchdog.
     rm -f "$stage/usr/bin/ctrl-error-led.sh" "$stage/usr/sbin/watchdog"
@@ -289,18 +325,18 @@ cmd_build() {
     systemctl --root="$stage" enable policy_agent.service \
         fault_led_monitor.service cooling_governor.service \
         korv-settings.service korv-power-control.service \
-        korv-logging.service korv-sensors.service korv-arm-bridge.service \
+        korv-logging.service korv-sensors.service korv-serial-gpio.service \
         korv-arm-tests.service korv-arm-scene.service \
         >/dev/null 2>&1
     systemctl --root="$stage" set-default multi-user.target >/dev/null 2>&1
     # The project's system users, made when the image is built (as the
     # recipe's image does) rather than at first boot.
     systemd-sysusers --root="$stage" >/dev/null
-    printf 'KORV_KERNEL=%s\n' "$(cat "$base/kernel-version")" \
-        >"$stage/opt/korv-arm/kernel"
+    printf 'KORV_KERNEL=%s\n' "$kr" >"$stage/opt/korv-arm/kernel"
     say "image"
-    for f in vmlinuz initrd.img; do cp "$base/$f" "$out/$f"; done
-    "$arm/board-dtb.sh" "$base/ast2600-evb.dtb" "$out/board.dtb"
+    cp "$kernel/zImage" "$out/zImage"
+    build_initrd "$base/busybox.static" "$out/initrd.img"
+    build_dtb "$kernel" "$out/board.dtb"
     rm -f "$out/rootfs.ext4"
     mke2fs -q -t ext4 -d "$stage" -L root "$out/rootfs.ext4" 2G
     rm -rf "$stage"
@@ -308,7 +344,7 @@ cmd_build() {
 }
 
 cmd_boot() { # mode
-    for f in vmlinuz initrd.img board.dtb rootfs.ext4; do
+    for f in zImage initrd.img board.dtb rootfs.ext4; do
         [ -f "$out/$f" ] || die "no image (run $0 build first)"
     done
     exec /usr/bin/python3 "$arm/run_bmc.py" --image "$out" "$@"

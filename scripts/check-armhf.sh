@@ -1,6 +1,7 @@
 #!/bin/sh
 # SPDX-License-Identifier: Apache-2.0
-# Every BMC deliverable of the cross build must be a 32-bit ARM executable.
+# Every BMC deliverable of an ARM cross build (armhf, armel) must be a
+# 32-bit ARM executable.
 set -eu
 build=${1:-build-armhf}
 status=0

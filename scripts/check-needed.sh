@@ -5,10 +5,13 @@
 #   policy_agent, fault_led_monitor  libc and libsystemd (the parts of the
 #                                    C++ run-time they use are linked in)
 #   cooling_governor                 libc (POSIX threads are part of it)
-#   jed_flash, boardreg, cpu_regview libc
+#   jed_flash, boardreg, cpu_regview libc (cpu_regview may load libgcc_s
+#                                    where floating point is soft, as in
+#                                    the armel build: its helpers for
+#                                    double arithmetic live there)
 #   regulator_tool                   libc and libi2c
 # The dynamic loader may be named beside libc. Usage: check-needed.sh
-# [build folder], for the native and the armhf build alike.
+# [build folder], for the native, armhf and armel builds alike.
 set -eu
 build=${1:-build}
 
@@ -19,7 +22,7 @@ bmc/fault_led_monitor/fault_led_monitor libc.so.6 libsystemd.so.0
 bmc/cooling_governor/cooling_governor libc.so.6
 bmc/jed_flash/jed_flash libc.so.6
 bmc/boardreg/boardreg libc.so.6
-bmc/cpu_regview/cpu_regview libc.so.6
+bmc/cpu_regview/cpu_regview libc.so.6 +libgcc_s.so.1
 bmc/regulator_tool/regulator_tool libc.so.6 libi2c.so.0
 '
 

@@ -39,8 +39,14 @@ while IFS= read -r file; do
     [ -f "$file" ] || continue
     is_source "$file" || continue
     checked=$((checked + 1))
-    if ! head -n "$near" "$file" | grep -qF "$want"; then
-        echo "no '$want' in the first $near lines: $file"
+    expect=$want
+    # The emulated BMC's test kernel modules are loaded into the GPL
+    # kernel and carry its licence.
+    case $file in
+    sim/arm/modules/*.c) expect='SPDX-License-Identifier: GPL-2.0' ;;
+    esac
+    if ! head -n "$near" "$file" | grep -qF "$expect"; then
+        echo "no '$expect' in the first $near lines: $file"
         status=1
     fi
 done <"$list"

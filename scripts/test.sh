@@ -7,8 +7,9 @@
 #   scripts/test.sh --list        the stages, one a line, with what each runs
 #
 # A stage builds what it tests itself (incrementally, in build folders kept
-# between runs: build, build-sanitize, build-tsan, build-armhf, build-clang,
-# build-fuzz, build-target, build-subset), so each can run alone from a
+# between runs: build, build-sanitize, build-tsan, build-armhf, build-armel,
+# build-clang, build-fuzz, build-target, build-subset), so each can run
+# alone from a
 # clean clone. Installs what it needs first.
 set -eu
 
@@ -21,14 +22,15 @@ openbmc|OpenBMC'"'"'s settings, logging, sensor and inventory services built fro
 booted|the daemons beside those services on the booted virtual BMC (systemd as PID 1)
 sanitize|the native build and its tests under AddressSanitizer and UndefinedBehaviorSanitizer
 tsan|the fan daemon'"'"'s threads under ThreadSanitizer
-armhf|armhf cross build of every BMC deliverable, unit tests under qemu-arm, the D-Bus daemons'"'"' size budget
-arm-bmc|the emulated ASPEED BMC: the cross build on a real kernel under QEMU (cached under /var/cache/korv-arm-bmc)
+armhf|armhf cross build of every BMC deliverable, unit tests under qemu-arm, no instruction newer than ARMv7 (readelf -A), the D-Bus daemons'"'"' size budget
+armel|armel cross build (the AST2500'"'"'s ARM1176), unit tests under qemu-arm, no instruction newer than ARMv5TE (readelf -A)
+arm-bmc|the emulated BMC, the board'"'"'s AST2500 (QEMU ast2500-evb): the armel build on the kernel'"'"'s real drivers (cached under /var/cache/korv-arm-bmc)
 host-pei|the host module in OVMF'"'"'s PEI phase, KCS IPMI to a receiver that checks every byte (cached under /var/cache/korv-host-pei)
 clang|the native build with clang, its unit tests (the daemons'"'"' link-time check among them)
 fuzz|libFuzzer targets (clang), a bounded number of runs each from the committed corpora
 install|installation layout (binaries and systemd units) and unit checks
 target|the target build without tests (the daemons'"'"' link-time check), a subset, the Yocto layer'"'"'s recipe
-needed|the shared libraries each deliverable loads (native and armhf)
+needed|the shared libraries each deliverable loads (native, armhf, armel)
 format|formatting of the C and C++ sources
 spdx|licence identifiers of all sources'
 
@@ -123,7 +125,16 @@ stage_armhf() {
     meson compile -C build-armhf
     meson test -C build-armhf --suite unit --print-errorlogs
     "$top/scripts/check-armhf.sh" build-armhf
+    "$top/scripts/check-arm-arch.sh" build-armhf armhf
     "$top/scripts/check-size.sh" build-armhf
+}
+
+stage_armel() {
+    setup build-armel --cross-file "$top/cross/armel.ini"
+    meson compile -C build-armel
+    meson test -C build-armel --suite unit --print-errorlogs
+    "$top/scripts/check-armhf.sh" build-armel
+    "$top/scripts/check-arm-arch.sh" build-armel armel
 }
 
 stage_arm_bmc() {
@@ -166,8 +177,11 @@ stage_needed() {
     meson compile -C build
     setup build-armhf --cross-file "$top/cross/armhf.ini"
     meson compile -C build-armhf
+    setup build-armel --cross-file "$top/cross/armel.ini"
+    meson compile -C build-armel
     "$top/scripts/check-needed.sh" build
     "$top/scripts/check-needed.sh" build-armhf
+    "$top/scripts/check-needed.sh" build-armel
 }
 
 stage_format() {

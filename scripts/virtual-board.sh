@@ -6,8 +6,8 @@
 #   ./scripts/virtual-board.sh --shell    a shell inside the virtual BMC
 #   ./scripts/virtual-board.sh --only X   only the scenes whose name has X
 #   ./scripts/virtual-board.sh --arm      the daemons' scene on the emulated
-#                                         ASPEED BMC (QEMU ast2600-evb, the
-#                                         armhf build on a real kernel)
+#                                         board's AST2500 (QEMU ast2500-evb, the
+#                                         armel build on its real drivers)
 # Run as root on Debian 12; installs what it needs first.
 set -eu
 

@@ -1,5 +1,6 @@
 # SPDX-License-Identifier: Apache-2.0
-"""Boots the emulated BMC (QEMU ast2600-evb) from build-arm-bmc/.
+"""Boots the emulated BMC (QEMU ast2500-evb, the board's AST2500) from
+build-arm-bmc/.
 
   --mode test   runs the tests inside (korv-arm-tests.service), writes the
                 console to console.log, serves the tests' requests to
@@ -23,18 +24,22 @@ import sys
 import tempfile
 import time
 
-# The board's devices QEMU adds to the evaluation board: the two GPUs'
-# temperature sensors on I2C buses 14 and 15 at 0x4f.
+# The board's devices QEMU adds to the evaluation board: the GPUs' bus
+# switch, a pca9546 at 0x70 on the SoC's I2C bus 5 (the board's tree
+# names it; its channels 0 and 1 are the kernel's i2c-14 and i2c-15), and
+# the two GPUs' temperature sensors behind it at 0x4f (the switch's
+# channel buses are named i2c.0 to i2c.3).
 DEVICES = [
-    "tmp105,bus=aspeed.i2c.bus.14,address=0x4f,id=gpu1",
-    "tmp105,bus=aspeed.i2c.bus.15,address=0x4f,id=gpu2",
+    "pca9546,bus=aspeed.i2c.bus.5,address=0x70,id=gpumux",
+    "tmp105,bus=i2c.0,address=0x4f,id=gpu1",
+    "tmp105,bus=i2c.1,address=0x4f,id=gpu2",
 ]
 
 
 def qemu_command(image, mode, qmp_path):
     argv = [
-        "qemu-system-arm", "-M", "ast2600-evb",
-        "-kernel", os.path.join(image, "vmlinuz"),
+        "qemu-system-arm", "-M", "ast2500-evb", "-m", "1G",
+        "-kernel", os.path.join(image, "zImage"),
         "-dtb", os.path.join(image, "board.dtb"),
         "-initrd", os.path.join(image, "initrd.img"),
         "-append", "console=ttyS4,115200n8 root=LABEL=root rw rootwait "
@@ -133,8 +138,8 @@ def console_run(args, mode, tmp):
                 if args.verbose or mode != "test":
                     print(line, flush=True)
                 # systemd may write its own text on the same line.
-                m = re.search(r"KORV-(QMP|TEST|TESTS-END|SCENE-END)\b ?(.*)",
-                              line)
+                m = re.search(
+                    r"KORV-(QMP|TEST|NOTE|TESTS-END|SCENE-END)\b ?(.*)", line)
                 if not m:
                     continue
                 kind, rest = m.groups()
@@ -144,6 +149,9 @@ def console_run(args, mode, tmp):
                         rest, json.dumps(reply)))
                 elif kind in ("TESTS-END", "SCENE-END"):
                     ended = True
+                elif kind == "NOTE":
+                    if mode == "test":
+                        print(rest, flush=True)
                 else:
                     if mode == "test":
                         print(line[m.start():], flush=True)

@@ -1,24 +1,59 @@
 #!/bin/sh
 # SPDX-License-Identifier: Apache-2.0
 # The daemons' scene on the emulated BMC (./scripts/virtual-board.sh
-# --arm): what an engineer sees on the ARM BMC's console as the settings
-# and sensors change. Run by korv-arm-scene.service; its output goes to the
-# serial console.
+# --arm): what an engineer sees on the AST2500's console as the settings,
+# the sensors and the host's power change. Each step waits (bounded) for
+# its effect before it shows it: the emulated BMC is slow. Run by
+# korv-arm-scene.service; its output goes to the serial console.
 SETTINGS=xyz.openbmc_project.Settings
 SENSORS=net.korv.Standin.SignalSource.root
 ATTR=xyz.openbmc_project.Control.Service.Attributes
+PWM=/sys/devices/platform/ahb/ahb:apb/1e786000.pwm-tacho-controller/hwmon
 
 step() { printf '\n===== %s\n' "$*"; }
 show() {
     printf '\n$ %s\n' "$*"
     "$@" 2>&1
 }
+# Waits up to SECONDS for a command to succeed; says so when it did not.
+wait_for() { # seconds, what, command...
+    limit=$1 what=$2
+    shift 2
+    started=$(date +%s)
+    until "$@" >/dev/null 2>&1; do
+        if [ $(($(date +%s) - started)) -ge "$limit" ]; then
+            printf '\n(not seen within %s s: %s)\n' "$limit" "$what"
+            return 1
+        fi
+        sleep 0.5
+    done
+    printf '\n(after %s s: %s)\n' "$(($(date +%s) - started))" "$what"
+}
 emit() { # path interface property value
     busctl call "$SENSORS" / net.korv.Standin.SignalSource Emit ssa{sv} \
         "$1" "$2" 1 "$3" b "$4"
 }
+ssh_dropped() { iptables -S INPUT | grep -q -- '--dport 22 -j DROP'; }
+ssh_open() { ! ssh_dropped; }
+led_is() { [ "$(cat /sys/class/leds/fault/brightness)" "$1" 0 ]; }
+gpu_hwmon() { ls -d /sys/bus/i2c/devices/1[45]-004f/hwmon/hwmon* 2>/dev/null; }
+gpus_loaded() { [ "$(gpu_hwmon | wc -l)" -eq 2 ]; }
+gpus_gone() { ! ls -d /sys/bus/i2c/devices/1[45]-004f >/dev/null 2>&1; }
+journal_has() { # unit, text
+    journalctl --no-pager -o cat -u "$1" | grep -qF "$2"
+}
+# Asks the host to set a QEMU device's property through QEMU's monitor.
+qom_set() { # path, property, value
+    printf 'KORV-QMP {"execute": "qom-set", "arguments": {"path": "%s", "property": "%s", "value": %s}}\n' \
+        "$1" "$2" "$3"
+}
+gpus_at() { # millidegrees
+    for t in /sys/bus/i2c/devices/1[45]-004f/hwmon/hwmon*/temp1_input; do
+        [ "$(cat "$t")" = "$1" ] || return 1
+    done
+}
 
-step "the emulated BMC"
+step "the emulated BMC: the board's AST2500 (QEMU ast2500-evb)"
 show uname -a
 show cat /proc/device-tree/model
 show systemctl --no-pager status policy_agent fault_led_monitor cooling_governor
@@ -26,32 +61,65 @@ show systemctl --no-pager status policy_agent fault_led_monitor cooling_governor
 step "policy_agent: the SSH service disabled, then enabled again"
 show busctl set-property "$SETTINGS" /xyz/openbmc_project/control/service/ssh \
     "$ATTR" Functional s "$ATTR.SupportedStates.disabled"
-sleep 3
+wait_for 60 "the DROP rule for port 22" ssh_dropped
 show iptables -S INPUT
 show busctl set-property "$SETTINGS" /xyz/openbmc_project/control/service/ssh \
     "$ATTR" Functional s "$ATTR.SupportedStates.enabled"
-sleep 3
+wait_for 60 "the DROP rule removed" ssh_open
 show iptables -S INPUT
 
 step "policy_agent: the BMC watchdog (busybox on /dev/watchdog1)"
 show busctl set-property "$SETTINGS" /xyz/openbmc_project/control/state/watchdog/bmc \
     xyz.openbmc_project.State.BmcWatchdog RefreshTimeout t 2
-sleep 3
+wait_for 60 "the watchdog service running" \
+    systemctl is-active --quiet korv-bmc-watchdog.service
 show systemctl --no-pager status korv-bmc-watchdog.service
-show cat /sys/class/watchdog/watchdog1/state /sys/class/watchdog/watchdog1/timeout
+wait_for 30 "the watchdog started" \
+    grep -qx active /sys/class/watchdog/watchdog1/state
+show cat /sys/class/watchdog/watchdog1/identity \
+    /sys/class/watchdog/watchdog1/state /sys/class/watchdog/watchdog1/timeout
 show journalctl --no-pager -o short-monotonic -u policy_agent -n 12
 
 step "fault_led_monitor: a critical voltage alarm lights the fault LED"
 emit /xyz/openbmc_project/sensors/voltage/pvccio_cpu0 \
     xyz.openbmc_project.Sensor.Threshold.Critical CriticalAlarmHigh true
-sleep 3
+wait_for 60 "the fault LED on" led_is -ne
 show cat /sys/class/leds/fault/brightness
 emit /xyz/openbmc_project/sensors/voltage/pvccio_cpu0 \
     xyz.openbmc_project.Sensor.Threshold.Critical CriticalAlarmHigh false
-sleep 3
+wait_for 60 "the fault LED off" led_is -eq
 show cat /sys/class/leds/fault/brightness
 show journalctl --no-pager -o short-monotonic -u fault_led_monitor -n 8
 
-step "cooling_governor: host off, GPU devices absent"
-show journalctl --no-pager -o short-monotonic -u cooling_governor -u korv-arm-bridge -n 12
+step "cooling_governor: the host powered on (line 21 of the serial GPIO chip)"
+echo "(the serial GPIO chip is a gpio-sim chip with the controller's label:"
+echo " QEMU does not model the block; the fans and the GPU buses are real)"
+# QEMU's tmp105 sensors behind the GPU buses' switch read 45 degrees.
+qom_set /machine/peripheral/gpu1 temperature 45000
+qom_set /machine/peripheral/gpu2 temperature 45000
+/opt/korv-arm/serial-gpio.sh 21 1
+wait_for 120 "both GPU devices created and bound" gpus_loaded
+wait_for 30 "both GPUs read at 45 degrees" gpus_at 45000
+show sh -c 'grep . /sys/bus/i2c/devices/1[45]-004f/name'
+show sh -c 'for d in /sys/bus/i2c/devices/1[45]-004f; do
+    echo "$d: driver $(basename "$(readlink "$d/driver")")," \
+        "temp1_input $(cat "$d"/hwmon/hwmon*/temp1_input)"; done'
+show sh -c 'journalctl --no-pager -k -o cat | grep new_device'
+wait_for 60 "the GPU fan at its 40 % floor (pwm 153)" \
+    sh -c "[ \"\$(cat $PWM/hwmon*/pwm1)\" = 153 ]"
+show sh -c "grep . $PWM/hwmon*/pwm[123]"
+echo "(pwm1 the GPUs' fan, pwm2 the CPU's at full duty without a PECI"
+echo " client, pwm3 the fixed fan at 10 %; 255 is off, 0 full duty)"
+
+step "cooling_governor: the host powered off, the GPU devices deleted"
+/opt/korv-arm/serial-gpio.sh 21 0
+wait_for 60 "14-004f and 15-004f deleted" gpus_gone
+show sh -c 'ls /sys/bus/i2c/devices/ | grep -- -004f || echo "no GPU devices"'
+# (Each of the governor's messages starts with a newline, so the journal
+# has a message once the next one has begun: GPU2's removal waits for it.)
+wait_for 30 "the governor's removal message" \
+    journal_has cooling_governor "Removed GPU1 HWMON driver"
+show journalctl --no-pager -o short-monotonic -u cooling_governor -n 12
+echo "(\"Could not find GPIO base\" is the GPIO-I2C chip's, which has no driver"
+echo " or model here; the PECI client's new_device is absent from mainline PECI)"
 echo "KORV-SCENE-END"

@@ -5,6 +5,8 @@ cannot hear its signals must not run on as if it could. It ends with a
 non-zero status after a priority-3 entry naming the refused rule, so that
 systemd restarts it, and says nothing of subscriptions it does not have."""
 
+import time
+
 import boardtest
 
 boardtest.enter()
@@ -43,6 +45,21 @@ CASES = [
 
 
 class RefusedSubscriptionTest(boardtest.BoardTestCase):
+    def wait_served(self, agent):
+        """Sends a signal the agent logs until it does: it subscribes only
+        once it has started, and a signal before that reaches nobody."""
+        path = "/xyz/openbmc_project/sensors/temperature/temp_pci"
+        deadline = time.monotonic() + 20
+        while time.monotonic() < deadline:
+            self.board.emit_properties_changed(
+                path, "xyz.openbmc_project.Sensor.Threshold.Critical", [])
+            try:
+                self.wait_message(agent, path, timeout=0.5)
+                return
+            except TimeoutError:
+                continue
+        self.fail("policy_agent never logged a signal")
+
     def test_refused_subscription_ends_the_daemon(self):
         for what, program, allowed, ends, rule in CASES:
             with self.subTest(what):
@@ -65,15 +82,10 @@ class RefusedSubscriptionTest(boardtest.BoardTestCase):
         for program in (AGENT, MONITOR):
             with self.subTest(program):
                 daemon = self.start_daemon(program)
-                self.board.emit_properties_changed(
-                    "/xyz/openbmc_project/sensors/temperature/temp_pci",
-                    "xyz.openbmc_project.Sensor.Threshold.Critical", [])
                 if program == MONITOR:
-                    self.wait_message(daemon, MONITOR_ADDED)
+                    self.wait_message(daemon, MONITOR_ADDED, timeout=20)
                 else:
-                    self.wait_message(
-                        daemon,
-                        "/xyz/openbmc_project/sensors/temperature/temp_pci")
+                    self.wait_served(daemon)
                 self.assertIsNone(daemon.poll())
                 daemon.kill()
                 daemon.wait()

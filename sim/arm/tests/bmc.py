@@ -35,6 +35,11 @@ def say(line):
     sys.stdout.flush()
 
 
+def note(text):
+    """A line the host prints among the test results."""
+    say("KORV-NOTE " + text)
+
+
 def qmp(execute, **arguments):
     say("KORV-QMP " + json.dumps({"execute": execute,
                                   "arguments": arguments}))

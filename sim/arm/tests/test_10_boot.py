@@ -12,10 +12,14 @@ import bmc
 
 
 class BootTest(unittest.TestCase):
-    def test_real_arm_kernel_with_unified_cgroups(self):
-        self.assertEqual(os.uname().machine, "armv7l")
+    def test_the_boards_soc_with_unified_cgroups(self):
+        # The AST2500's ARM1176 core runs the kernel and the armel
+        # userland (ARMv6 and ARMv5TE code).
+        self.assertEqual(os.uname().machine, "armv6l")
         with open("/proc/device-tree/compatible", "rb") as f:
-            self.assertIn(b"aspeed,ast2600", f.read())
+            self.assertIn(b"aspeed,ast2500", f.read())
+        with open("/proc/cpuinfo") as f:
+            self.assertIn("ARMv6", f.read())
         # systemd runs the unified hierarchy, so device and IP rules are
         # BPF programs on the units' cgroups.
         self.assertTrue(os.path.exists("/sys/fs/cgroup/cgroup.controllers"))
@@ -75,7 +79,7 @@ class ConfinementTest(unittest.TestCase):
                 nodes = os.listdir("/proc/{}/root/dev".format(
                     bmc.main_pid(daemon)))
                 self.assertIn("null", nodes)
-                for hidden in ("watchdog0", "watchdog1", "mem", "i2c-0",
+                for hidden in ("watchdog0", "watchdog1", "mem", "i2c-4",
                                "gpiochip0"):
                     self.assertNotIn(hidden, nodes)
 
@@ -84,15 +88,15 @@ class ConfinementTest(unittest.TestCase):
         # agent's private /dev: only the device filter its unit's
         # PrivateDevices= puts on the cgroup (a BPF program) refuses it.
         bmc.run(["modprobe", "i2c-dev"], check=True)
-        self.assertTrue(os.path.exists("/dev/i2c-0"))
+        self.assertTrue(os.path.exists("/dev/i2c-4"))
         probe = ("import os, sys\n"
                  "try:\n"
-                 "    os.close(os.open('/dev/i2c-0', os.O_RDWR))\n"
+                 "    os.close(os.open('/dev/i2c-4', os.O_RDWR))\n"
                  "except OSError as e:\n"
                  "    sys.exit(e.errno)\n")
         cases = [
-            ("as-installed", "BindPaths=/dev/i2c-0", errno.EPERM),
-            ("allowed", "BindPaths=/dev/i2c-0\nDeviceAllow=/dev/i2c-0 rw", 0),
+            ("as-installed", "BindPaths=/dev/i2c-4", errno.EPERM),
+            ("allowed", "BindPaths=/dev/i2c-4\nDeviceAllow=/dev/i2c-4 rw", 0),
         ]
         for name, extra, status in cases:
             with self.subTest(case=name):

@@ -48,9 +48,17 @@ def watchdog_processes():
 
 
 def writes(pid):
-    with open("/proc/{}/io".format(pid)) as f:
-        return int(dict(line.split(": ") for line in
-                        f.read().splitlines())["syscw"])
+    """The rounds of the watchdog command's loop (a write to the device,
+    then a sleep), counted by its sleeps: the kernel keeps no per-task I/O
+    counts. Were the writes to stop, the SoC's watchdog would reset the
+    emulated BMC and end the run."""
+    fds = "/proc/{}/fd".format(pid)
+    if "/dev/watchdog1" not in [os.readlink(os.path.join(fds, fd))
+                                for fd in os.listdir(fds)]:
+        raise AssertionError("the watchdog command holds no /dev/watchdog1")
+    with open("/proc/{}/status".format(pid)) as f:
+        fields = dict(line.split(":", 1) for line in f.read().splitlines())
+    return int(fields["voluntary_ctxt_switches"])
 
 
 def device_dir():

@@ -1,8 +1,8 @@
 # SPDX-License-Identifier: Apache-2.0
 """jed_flash, boardreg and cpu_regview on the ARM kernel and C library:
 their JTAG, GPIO-I2C and PECI devices have no mainline driver, so the
-armhf build of the device simulator plays them (LD_PRELOAD), as on the
-native virtual board. Proves the armhf binaries end to end."""
+armel build of the device simulator plays them (LD_PRELOAD), as on the
+native virtual board. Proves the armel binaries end to end."""
 
 import os
 import shutil
@@ -23,6 +23,12 @@ def tool(state, name, *args, timeout=600):
 
 
 class DevsimToolsTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        bmc.note("jed_flash, boardreg, cpu_regview: simulated here: their "
+                "JTAG, GPIO-I2C and PECI character devices (no mainline "
+                "driver or QEMU model), played by the device simulator")
+
     def setUp(self):
         self.state = tempfile.mkdtemp(prefix="devsim-", dir="/run")
         self.addCleanup(shutil.rmtree, self.state, True)
