@@ -101,7 +101,11 @@ done
 # shellcheck disable=SC2086
 setup build-subset -Dtests=disabled --prefix=/usr $off
 meson compile -C build-subset
-want_targets=$(for p in $subset; do echo "$p"; echo "${p}_core"; done | sort)
+# The programs, their cores and the BMC programs' common library.
+want_targets=$( (
+    echo korv_common
+    for p in $subset; do echo "$p"; echo "${p}_core"; done
+) | sort)
 if [ "$(targets build-subset)" != "$want_targets" ]; then
     fail "subset builds $(targets build-subset | tr '\n' ' ')"
 fi

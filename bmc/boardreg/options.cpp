@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "options.hpp"
 
+#include "number.hpp"
+
 #include <unistd.h>
 
 namespace boardreg
@@ -11,41 +13,6 @@ namespace
 
 constexpr const char* optionString = "SIhr:w:v:cd";
 
-std::optional<unsigned> digitValue(char c, int base)
-{
-    unsigned digit = 0;
-    if (c >= '0' && c <= '9')
-    {
-        digit = static_cast<unsigned>(c - '0');
-    }
-    else if (c >= 'a' && c <= 'f')
-    {
-        digit = static_cast<unsigned>(c - 'a') + 10;
-    }
-    else if (c >= 'A' && c <= 'F')
-    {
-        digit = static_cast<unsigned>(c - 'A') + 10;
-    }
-    else
-    {
-        return std::nullopt;
-    }
-    if (digit >= static_cast<unsigned>(base))
-    {
-        return std::nullopt;
-    }
-    return digit;
-}
-
-std::string_view withoutHexPrefix(std::string_view text)
-{
-    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X'))
-    {
-        return text.substr(2);
-    }
-    return text;
-}
-
 NumberArgument numberArgument(const char* text, int base)
 {
     return NumberArgument{true, parseNumber(text, base)};
@@ -55,32 +22,10 @@ NumberArgument numberArgument(const char* text, int base)
 
 std::optional<uint64_t> parseNumber(std::string_view text, int base)
 {
-    if (base == 16)
-    {
-        text = withoutHexPrefix(text);
-    }
-    if (text.empty())
-    {
-        return std::nullopt;
-    }
-    const auto ubase = static_cast<uint64_t>(base);
-    uint64_t number = 0;
-    for (char c : text)
-    {
-        auto digit = digitValue(c, base);
-        if (!digit)
-        {
-            return std::nullopt;
-        }
-        // Checked without a 64-bit division, which the 32-bit BMC would
-        // take from the shared GCC runtime library.
-        if (__builtin_mul_overflow(number, ubase, &number) ||
-            __builtin_add_overflow(number, uint64_t{*digit}, &number))
-        {
-            return std::nullopt;
-        }
-    }
-    return number;
+    // Nothing but digits, the whole of the text; "0x" only in base 16.
+    const korv::common::NumberRules rules{.base = static_cast<unsigned>(base),
+                                          .hexPrefix = base == 16};
+    return korv::common::parseNumber<uint64_t>(text, rules);
 }
 
 ParsedCommandLine parseCommandLine(int argc, char* argv[])

@@ -47,7 +47,7 @@ struct FanStep
 };
 
 /** The CPU loop's cycle once the host is on and any power-on edge has been
- *  handled: sensorLoaded is cpu_sensor_loaded, reading the result of
+ *  handled: sensorLoaded is the CPU device's mark, reading the result of
  *  get_temp for the CPU (not looked at when the sensor is not loaded). */
 FanStep cpuControl(FanLoopState& state, bool sensorLoaded, int reading);
 

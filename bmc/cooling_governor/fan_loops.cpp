@@ -9,7 +9,8 @@
 #include <cstdio>
 #include <unistd.h>
 
-std::atomic<int> host_power_state{0};
+namespace korv::cooling
+{
 
 namespace
 {
@@ -37,8 +38,8 @@ void pauseSeconds(unsigned seconds)
 }
 
 /** Writes the critical note (if any), the fan duty (if any), and pauses. */
-void finishCycle(const FanStep& step, int channel, const char* who,
-                 const FanIo& io)
+void finishCycle(const FanStep& step, const PwmController& pwm, int channel,
+                 const char* who, const FanIo& io)
 {
     if (step.critical)
     {
@@ -50,7 +51,7 @@ void finishCycle(const FanStep& step, int channel, const char* who,
     }
     if (step.write)
     {
-        io.setFanSpeed(channel, step.duty);
+        io.setFanSpeed(pwm, channel, step.duty);
     }
     io.pause(step.pause);
 }
@@ -65,17 +66,15 @@ const FanIo boardIo = {
     remove_peci_client_driver,
     load_gpu_hwmon_driver,
     remove_gpu_hwmon_driver,
-    &cpu_sensor_loaded,
-    &gpu1_sensor_loaded,
-    &gpu2_sensor_loaded,
     pauseSeconds,
     printMessage,
 };
 
-void cpuFanCycle(FanLoopState& state, const FanIo& io)
+void cpuFanCycle(CpuLoop& loop, const FanIo& io)
 {
-    int power = io.readHostPower();
-    host_power_state.store(power, std::memory_order_relaxed);
+    FanLoopState& state = loop.fan;
+    int power = io.readHostPower(loop.powerLine);
+    loop.hostPower.publish(power);
     switch (classifyPower(state, power))
     {
         case PowerEvent::Falling:
@@ -87,13 +86,13 @@ void cpuFanCycle(FanLoopState& state, const FanIo& io)
             io.pause(idlePause);
             return;
         case PowerEvent::Rising:
-            io.setFanSpeed(cpuChannel, powerOnDuty);
+            io.setFanSpeed(loop.pwm, cpuChannel, powerOnDuty);
             io.pause(powerOnPause);
             // A failed load is not retried before the next power-on edge;
             // until then the fan runs at full duty.
-            if (io.loadPeciClientDriver() < 0)
+            if (io.loadPeciClientDriver(loop.sensor) < 0)
             {
-                io.setFanSpeed(cpuChannel, failedLoadDuty);
+                io.setFanSpeed(loop.pwm, cpuChannel, failedLoadDuty);
             }
             state.previousPower = power;
             state.workingDuty = powerOnDuty;
@@ -101,24 +100,27 @@ void cpuFanCycle(FanLoopState& state, const FanIo& io)
         case PowerEvent::On:
             break;
     }
-    bool loaded = *io.cpuSensorLoaded != 0;
-    int reading = loaded ? io.getTemp(cpuSensor) : -1;
-    finishCycle(cpuControl(state, loaded, reading), cpuChannel, "CPU", io);
+    bool loaded = loop.sensor.loaded != 0;
+    int reading = loaded ? io.getTemp(cpuSensor, loop.sensor) : -1;
+    finishCycle(cpuControl(state, loaded, reading), loop.pwm, cpuChannel, "CPU",
+                io);
 }
 
-void gpuFanCycle(GpuLoopState& state, const FanIo& io)
+void gpuFanCycle(GpuLoop& loop, const FanIo& io)
 {
-    int power = host_power_state.load(std::memory_order_relaxed);
+    GpuLoopState& state = loop.state;
+    GpuDevices& gpus = loop.sensors;
+    int power = loop.hostPower.current();
     switch (classifyPower(state.fan, power))
     {
         case PowerEvent::Falling:
-            if (*io.gpu1SensorLoaded != 0)
+            if (gpus.gpu1.loaded != 0)
             {
-                io.removeGpuHwmonDriver(1);
+                io.removeGpuHwmonDriver(gpus, 1);
             }
-            if (*io.gpu2SensorLoaded != 0)
+            if (gpus.gpu2.loaded != 0)
             {
-                io.removeGpuHwmonDriver(2);
+                io.removeGpuHwmonDriver(gpus, 2);
             }
             state.fan.previousPower = 0;
             io.pause(idlePause);
@@ -127,28 +129,29 @@ void gpuFanCycle(GpuLoopState& state, const FanIo& io)
             io.pause(idlePause);
             return;
         case PowerEvent::Rising:
-            io.setFanSpeed(gpuChannel, powerOnDuty);
+            io.setFanSpeed(loop.pwm, gpuChannel, powerOnDuty);
             io.pause(powerOnPause);
             state.fan.workingDuty = powerOnDuty;
             // The marks tell which GPUs came up; the result adds nothing.
-            io.loadGpuHwmonDriver();
+            io.loadGpuHwmonDriver(gpus);
             break;
         case PowerEvent::On:
             break;
     }
     GpuSample sample;
-    sample.gpu1Loaded = *io.gpu1SensorLoaded != 0;
-    sample.gpu2Loaded = *io.gpu2SensorLoaded != 0;
+    sample.gpu1Loaded = gpus.gpu1.loaded != 0;
+    sample.gpu2Loaded = gpus.gpu2.loaded != 0;
     if (sample.gpu1Loaded)
     {
-        sample.gpu1Reading = io.getTemp(gpu1Sensor);
+        sample.gpu1Reading = io.getTemp(gpu1Sensor, gpus.gpu1);
     }
     bool gpu1Failed = sample.gpu1Loaded && sample.gpu1Reading < 0;
     if (sample.gpu2Loaded && !gpu1Failed)
     {
-        sample.gpu2Reading = io.getTemp(gpu2Sensor);
+        sample.gpu2Reading = io.getTemp(gpu2Sensor, gpus.gpu2);
     }
-    finishCycle(gpuControl(state, power, sample), gpuChannel, "GPU", io);
+    finishCycle(gpuControl(state, power, sample), loop.pwm, gpuChannel, "GPU",
+                io);
 }
 
 int followPowerLine(PowerLineState& state, bool readOk, int value,
@@ -173,19 +176,19 @@ int followPowerLine(PowerLineState& state, bool readOk, int value,
     return state.power;
 }
 
-int read_host_power()
+int read_host_power(HostPowerLine& line)
 {
-    // Until the line has been read once, the host counts as powered: the
-    // loops then create their devices and, if none answers, cool at full
-    // duty rather than leave the fans where they are.
-    static PowerLineState line;
-    if (gpio_base_sgpio < 0)
+    // Until the line has been read once, the host counts as powered (the
+    // start value of PowerLineState): the loops then create their devices
+    // and, if none answers, cool at full duty rather than leave the fans
+    // where they are.
+    if (line.sgpioBase < 0)
     {
         // Without the serial GPIO chip there is no power line; line 21 of
         // a base of -1 would be some other chip's line.
-        return line.power;
+        return line.state.power;
     }
-    int gpio = gpio_base_sgpio + hostPowerLine;
+    int gpio = line.sgpioBase + hostPowerLine;
     char path[256];
     std::snprintf(path, sizeof(path), "%s/gpio%d", "/sys/class/gpio", gpio);
     if (!directoryExists(path))
@@ -195,7 +198,7 @@ int read_host_power()
     int value = 0;
     bool readOk = get_gpio_value(gpio, &value) == 0;
     bool fellBack = false;
-    int power = followPowerLine(line, readOk, value, fellBack);
+    int power = followPowerLine(line.state, readOk, value, fellBack);
     if (fellBack)
     {
         std::fprintf(stderr,
@@ -206,29 +209,32 @@ int read_host_power()
     return power;
 }
 
-void* fixed_fan_loop(void*)
+void* fixed_fan_loop(void* pwm)
 {
-    set_fan_speed(fixedChannel, fixedDuty);
+    set_fan_speed(*static_cast<const PwmController*>(pwm), fixedChannel,
+                  fixedDuty);
     for (;;)
     {
         sleep(fixedPeriod);
     }
 }
 
-void* cpu_fan_loop(void*)
+void* cpu_fan_loop(void* loop)
 {
-    FanLoopState state;
+    CpuLoop& cpu = *static_cast<CpuLoop*>(loop);
     for (;;)
     {
-        cpuFanCycle(state, boardIo);
+        cpuFanCycle(cpu, boardIo);
     }
 }
 
-void* gpu_fan_loop(void*)
+void* gpu_fan_loop(void* loop)
 {
-    GpuLoopState state;
+    GpuLoop& gpu = *static_cast<GpuLoop*>(loop);
     for (;;)
     {
-        gpuFanCycle(state, boardIo);
+        gpuFanCycle(gpu, boardIo);
     }
 }
+
+} // namespace korv::cooling

@@ -3,17 +3,13 @@
 
 #include "sysfs_file.hpp"
 
-#include <cerrno>
-#include <climits>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
 
-int gpio_base_soc = -1;
-int gpio_base_sgpio = -1;
-int gpio_base_i2c = -1;
+namespace korv::cooling
+{
 
 namespace
 {
@@ -133,14 +129,7 @@ bool chipLabelMatches(int kind, const char* line)
 
 int chipBaseFromText(const char* text)
 {
-    char* end = nullptr;
-    errno = 0;
-    long long base = std::strtoll(text, &end, 10);
-    if (end == text || errno != 0 || base < INT_MIN || base > INT_MAX)
-    {
-        return -1;
-    }
-    return static_cast<int>(base);
+    return common::parseNumber<int>(text, attributeInteger).value_or(-1);
 }
 
 int levelFromByte(char byte)
@@ -183,11 +172,11 @@ int find_gpio_base(int kind)
     return base;
 }
 
-int init_gpio_bases()
+int init_gpio_bases(GpioBases& bases)
 {
-    gpio_base_soc = find_gpio_base(GPIO_CHIP_SOC);
-    gpio_base_sgpio = find_gpio_base(GPIO_CHIP_SGPIO);
-    gpio_base_i2c = find_gpio_base(GPIO_CHIP_I2C);
+    bases.soc = find_gpio_base(GPIO_CHIP_SOC);
+    bases.sgpio = find_gpio_base(GPIO_CHIP_SGPIO);
+    bases.i2c = find_gpio_base(GPIO_CHIP_I2C);
     return 0;
 }
 
@@ -253,3 +242,5 @@ int close_gpio_value(int fd)
 {
     return close(fd);
 }
+
+} // namespace korv::cooling

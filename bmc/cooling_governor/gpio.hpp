@@ -5,6 +5,9 @@
 // Line numbers are global sysfs numbers: a chip's base plus the line's
 // offset on that chip.
 
+namespace korv::cooling
+{
+
 /** Chip kinds known to find_gpio_base. */
 enum GpioChipKind
 {
@@ -13,10 +16,14 @@ enum GpioChipKind
     GPIO_CHIP_I2C = 3,   // the GPIO-I2C chip
 };
 
-/** Chip bases filled once by init_gpio_bases; -1 when not found. */
-extern int gpio_base_soc;
-extern int gpio_base_sgpio;
-extern int gpio_base_i2c;
+/** The chip bases, filled once by init_gpio_bases before the loops start
+ *  and only read afterwards; -1 for a chip that was not found. */
+struct GpioBases
+{
+    int soc = -1;   // GPIO_CHIP_SOC
+    int sgpio = -1; // GPIO_CHIP_SGPIO: the host power line's chip
+    int i2c = -1;   // GPIO_CHIP_I2C
+};
 
 /** The base of the first chip (in directory order) of the given kind, or
  *  -1 with a message on standard error. */
@@ -30,8 +37,8 @@ int chipBaseFromText(const char* text);
 /** A value file's first byte as a level: 0 for the character 0, else 1. */
 int levelFromByte(char byte);
 
-/** Looks up the three chip bases; always 0. */
-int init_gpio_bases();
+/** Looks up the three chip bases into bases; always 0. */
+int init_gpio_bases(GpioBases& bases);
 
 int export_gpio(int gpio);
 int unexport_gpio(int gpio);
@@ -45,3 +52,5 @@ int get_gpio_value(int gpio, int* value);
  *  result. */
 int open_gpio_value(int gpio);
 int close_gpio_value(int fd);
+
+} // namespace korv::cooling

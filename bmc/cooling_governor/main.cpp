@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <pthread.h>
 #include <sys/prctl.h>
 
@@ -18,9 +19,9 @@ namespace
 
 using ThreadBody = void* (*)(void*);
 
-bool startThread(pthread_t& thread, ThreadBody body)
+bool startThread(pthread_t& thread, ThreadBody body, void* owned)
 {
-    int error = pthread_create(&thread, nullptr, body, nullptr);
+    int error = pthread_create(&thread, nullptr, body, owned);
     if (error != 0)
     {
         errno = error;
@@ -29,6 +30,15 @@ bool startThread(pthread_t& thread, ThreadBody body)
     }
     return true;
 }
+
+/** What the loops share: the PWM controller, found before they start, and
+ *  the host power value the CPU loop publishes to the GPU loop. */
+struct Governor
+{
+    korv::cooling::GpioBases gpio;
+    korv::cooling::PwmController pwm;
+    korv::cooling::HostPower hostPower;
+};
 
 } // namespace
 
@@ -42,23 +52,31 @@ int main()
         std::perror("prctl PR_SET_DUMPABLE");
         return -1;
     }
-    init_gpio_bases();
+    using namespace korv::cooling;
+    // On main's stack, and main ends through exit() rather than return
+    // once a thread runs: the threads use these objects until the process
+    // is gone. (Static objects built at run time would bring in the C++
+    // runtime's guards.)
+    Governor governor;
+    init_gpio_bases(governor.gpio);
     if (!directoryExists(pwmDirectory))
     {
         printMessage("Unable to find PWM device\n");
         return -1;
     }
-    get_hwmon_node_name(pwmDirectory, pwm_hwmon_name);
+    get_hwmon_node_name(pwmDirectory, governor.pwm.hwmonName);
+    CpuLoop cpuLoop(governor.hostPower, governor.pwm, governor.gpio.sgpio);
+    GpuLoop gpuLoop(governor.hostPower, governor.pwm);
 
     pthread_t fixedThread{};
     pthread_t cpuThread{};
     pthread_t gpuThread{};
-    if (!startThread(fixedThread, fixed_fan_loop) ||
-        !startThread(cpuThread, cpu_fan_loop) ||
-        !startThread(gpuThread, gpu_fan_loop))
+    if (!startThread(fixedThread, fixed_fan_loop, &governor.pwm) ||
+        !startThread(cpuThread, cpu_fan_loop, &cpuLoop) ||
+        !startThread(gpuThread, gpu_fan_loop, &gpuLoop))
     {
-        return -1;
+        std::exit(-1);
     }
     pthread_join(cpuThread, nullptr);
-    return 0;
+    std::exit(0);
 }

@@ -4,22 +4,13 @@
 #include "console.hpp"
 #include "sysfs_file.hpp"
 
-#include <cerrno>
-#include <climits>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
 
-int cpu_sensor_loaded = 0;
-int gpu1_sensor_loaded = 0;
-int gpu2_sensor_loaded = 0;
-
-char cpu_hwmon_name[hwmonNameSize] = "";
-char gpu1_hwmon_name[hwmonNameSize] = "";
-char gpu2_hwmon_name[hwmonNameSize] = "";
-char pwm_hwmon_name[hwmonNameSize] = "";
+namespace korv::cooling
+{
 
 namespace
 {
@@ -42,27 +33,24 @@ constexpr unsigned createPause = 2;
 constexpr unsigned deletePause = 1;
 constexpr int createAttempts = 2;
 
-/** One GPU temperature device on its I2C bus. */
-struct GpuDevice
+/** Where one GPU temperature device lives on its I2C bus. */
+struct GpuBus
 {
     const char* directory;
     const char* createFile;
     const char* deleteFile;
-    int* loaded;
-    char (*name)[hwmonNameSize];
+    SensorDevice GpuDevices::*device;
     const char* loadedMessage;
     const char* removedMessage;
 };
 
-const GpuDevice gpuDevices[] = {
+const GpuBus gpuBuses[] = {
     {gpu1Directory, "/sys/class/i2c-dev/i2c-14/device/new_device",
-     "/sys/class/i2c-dev/i2c-14/device/delete_device", &gpu1_sensor_loaded,
-     &gpu1_hwmon_name, "\nLoaded GPU1 HWMON driver",
-     "\nRemoved GPU1 HWMON driver"},
+     "/sys/class/i2c-dev/i2c-14/device/delete_device", &GpuDevices::gpu1,
+     "\nLoaded GPU1 HWMON driver", "\nRemoved GPU1 HWMON driver"},
     {gpu2Directory, "/sys/class/i2c-dev/i2c-15/device/new_device",
-     "/sys/class/i2c-dev/i2c-15/device/delete_device", &gpu2_sensor_loaded,
-     &gpu2_hwmon_name, "\nLoaded GPU2 HWMON driver",
-     "\nRemoved GPU2 HWMON driver"},
+     "/sys/class/i2c-dev/i2c-15/device/delete_device", &GpuDevices::gpu2,
+     "\nLoaded GPU2 HWMON driver", "\nRemoved GPU2 HWMON driver"},
 };
 
 /** One request to a sysfs control file; the result of the write is not
@@ -91,36 +79,38 @@ void createDevice(int fd, const char* directory, Remove removeDevice,
     }
 }
 
-bool loadGpu(int gpu, const GpuDevice& device)
+bool loadGpu(GpuDevices& gpus, int gpu)
 {
-    if (directoryExists(device.directory))
+    const GpuBus& bus = gpuBuses[gpu - 1];
+    SensorDevice& device = gpus.*bus.device;
+    if (directoryExists(bus.directory))
     {
-        *device.loaded = 1;
-        get_hwmon_node_name(device.directory, *device.name);
+        device.loaded = 1;
+        get_hwmon_node_name(bus.directory, device.hwmonName);
         return true;
     }
     {
-        FileDescriptor create(open(device.createFile, O_WRONLY));
+        FileDescriptor create(open(bus.createFile, O_WRONLY));
         if (!create.valid())
         {
             std::perror("open-load_gpu_hwmon_driver");
             return false;
         }
         createDevice(
-            create.get(), device.directory,
-            [gpu] { remove_gpu_hwmon_driver(gpu); }, gpuCreateText,
+            create.get(), bus.directory,
+            [&gpus, gpu] { remove_gpu_hwmon_driver(gpus, gpu); }, gpuCreateText,
             sizeof(gpuCreateText));
     }
-    if (directoryExists(device.directory))
+    if (directoryExists(bus.directory))
     {
-        *device.loaded = 1;
-        printMessage(device.loadedMessage);
-        get_hwmon_node_name(device.directory, *device.name);
+        device.loaded = 1;
+        printMessage(bus.loadedMessage);
+        get_hwmon_node_name(bus.directory, device.hwmonName);
     }
     else
     {
-        *device.loaded = 0;
-        remove_gpu_hwmon_driver(gpu);
+        device.loaded = 0;
+        remove_gpu_hwmon_driver(gpus, gpu);
     }
     return true;
 }
@@ -158,13 +148,13 @@ int get_hwmon_node_name(const char* directory, char (&name)[hwmonNameSize])
     return 0;
 }
 
-int load_peci_client_driver()
+int load_peci_client_driver(SensorDevice& cpu)
 {
     sleep(createPause);
     if (directoryExists(cpuDirectory))
     {
-        cpu_sensor_loaded = 1;
-        get_hwmon_node_name(cpuDirectory, cpu_hwmon_name);
+        cpu.loaded = 1;
+        get_hwmon_node_name(cpuDirectory, cpu.hwmonName);
         return 0;
     }
     {
@@ -180,12 +170,12 @@ int load_peci_client_driver()
     }
     if (directoryExists(cpuDirectory))
     {
-        cpu_sensor_loaded = 1;
+        cpu.loaded = 1;
         printMessage("\nLoaded peci client driver");
-        get_hwmon_node_name(cpuDirectory, cpu_hwmon_name);
+        get_hwmon_node_name(cpuDirectory, cpu.hwmonName);
         return 0;
     }
-    cpu_sensor_loaded = 0;
+    cpu.loaded = 0;
     remove_peci_client_driver();
     return -1;
 }
@@ -210,12 +200,12 @@ int remove_peci_client_driver()
     return 0;
 }
 
-int load_gpu_hwmon_driver()
+int load_gpu_hwmon_driver(GpuDevices& gpus)
 {
     sleep(createPause);
     for (int gpu = 1; gpu <= 2; ++gpu)
     {
-        if (!loadGpu(gpu, gpuDevices[gpu - 1]))
+        if (!loadGpu(gpus, gpu))
         {
             return -1;
         }
@@ -223,15 +213,15 @@ int load_gpu_hwmon_driver()
     return 0;
 }
 
-int remove_gpu_hwmon_driver(int gpu)
+int remove_gpu_hwmon_driver(GpuDevices& gpus, int gpu)
 {
     if (gpu != 1 && gpu != 2)
     {
         return 0;
     }
-    const GpuDevice& device = gpuDevices[gpu - 1];
+    const GpuBus& bus = gpuBuses[gpu - 1];
     {
-        FileDescriptor remove(open(device.deleteFile, O_WRONLY));
+        FileDescriptor remove(open(bus.deleteFile, O_WRONLY));
         if (!remove.valid())
         {
             std::perror("open-remove_gpu_hwmon_driver");
@@ -240,35 +230,32 @@ int remove_gpu_hwmon_driver(int gpu)
         writeRequest(remove.get(), gpuDeleteText);
         sleep(deletePause);
     }
-    printMessage(device.removedMessage);
-    *device.loaded = 0;
+    printMessage(bus.removedMessage);
+    (gpus.*bus.device).loaded = 0;
     return 0;
 }
 
-int get_temp(int sensor)
+int get_temp(int sensor, const SensorDevice& device)
 {
     const char* directory = nullptr;
-    const char* name = nullptr;
     switch (sensor)
     {
         case 1:
             directory = cpuDirectory;
-            name = cpu_hwmon_name;
             break;
         case 2:
             directory = gpu1Directory;
-            name = gpu1_hwmon_name;
             break;
         case 3:
             directory = gpu2Directory;
-            name = gpu2_hwmon_name;
             break;
         default:
             printMessage("Invalid Sensor\n");
             return -1;
     }
     char path[pathSize];
-    std::snprintf(path, sizeof(path), "%s/%s/temp1_input", directory, name);
+    std::snprintf(path, sizeof(path), "%s/%s/temp1_input", directory,
+                  device.hwmonName);
     // The kernel's text is at most 6 bytes for any temperature the board
     // can reach; room is left for a terminator.
     char text[7];
@@ -292,16 +279,9 @@ int get_temp(int sensor)
 
 int temperatureFromText(const char* text)
 {
-    char* end = nullptr;
-    errno = 0;
-    long long value = std::strtoll(text, &end, 10);
-    if (end == text || errno != 0 || value < INT_MIN || value > INT_MAX)
-    {
-        // No number: a failed reading, which the loops answer with full
-        // cooling.
-        return -1;
-    }
-    return static_cast<int>(value);
+    // No number: a failed reading, which the loops answer with full
+    // cooling.
+    return common::parseNumber<int>(text, attributeInteger).value_or(-1);
 }
 
 unsigned pwmValue(int percent)
@@ -309,11 +289,11 @@ unsigned pwmValue(int percent)
     return ((100u - static_cast<unsigned>(percent)) * 255u) / 100u;
 }
 
-int set_fan_speed(int channel, int percent)
+int set_fan_speed(const PwmController& pwm, int channel, int percent)
 {
     char path[pathSize];
     std::snprintf(path, sizeof(path), "%s/%s/pwm%d", pwmDirectory,
-                  pwm_hwmon_name, channel);
+                  pwm.hwmonName, channel);
     char text[16];
     int length = std::snprintf(text, sizeof(text), "%d",
                                static_cast<int>(pwmValue(percent)));
@@ -327,3 +307,5 @@ int set_fan_speed(int channel, int percent)
         write(file.get(), text, static_cast<size_t>(length) + 1);
     return 0;
 }
+
+} // namespace korv::cooling

@@ -8,6 +8,9 @@
 
 #include <cstddef>
 
+namespace korv::cooling
+{
+
 /** Size of a hwmon entry name buffer: 11 characters and a terminator. */
 constexpr std::size_t hwmonNameSize = 12;
 
@@ -21,15 +24,26 @@ constexpr const char* gpu1Directory =
 constexpr const char* gpu2Directory =
     "/sys/class/i2c-dev/i2c-15/device/15-004f/hwmon/";
 
-/** Device marks: the device exists and its hwmon name is known. */
-extern int cpu_sensor_loaded;
-extern int gpu1_sensor_loaded;
-extern int gpu2_sensor_loaded;
+/** One temperature device, owned by the loop that reads it. */
+struct SensorDevice
+{
+    int loaded = 0;                     // exists and hwmonName is known
+    char hwmonName[hwmonNameSize] = ""; // its hwmon entry, e.g. hwmon3
+};
 
-extern char cpu_hwmon_name[hwmonNameSize];
-extern char gpu1_hwmon_name[hwmonNameSize];
-extern char gpu2_hwmon_name[hwmonNameSize];
-extern char pwm_hwmon_name[hwmonNameSize];
+/** The GPU loop's two devices, on I2C buses 14 and 15. */
+struct GpuDevices
+{
+    SensorDevice gpu1;
+    SensorDevice gpu2;
+};
+
+/** The PWM/tacho controller: its hwmon entry is found before the loops
+ *  start and only read afterwards. */
+struct PwmController
+{
+    char hwmonName[hwmonNameSize] = "";
+};
 
 /** Copies the first entry of directory whose name contains "hwmon" into
  *  name. An entry whose name does not fit is passed over. Returns -1 when
@@ -41,15 +55,20 @@ int get_hwmon_node_name(const char* directory, char (&name)[hwmonNameSize]);
  *  leaves name as it was. Returns whether it was copied. */
 bool takeHwmonName(const char* entry, char (&name)[hwmonNameSize]);
 
-int load_peci_client_driver();
+/** Creates the CPU's PECI client if needed; sets or clears cpu's mark and
+ *  fills its name. */
+int load_peci_client_driver(SensorDevice& cpu);
+/** Deletes the CPU's PECI client; the mark is left to the next load. */
 int remove_peci_client_driver();
-int load_gpu_hwmon_driver();
-int remove_gpu_hwmon_driver(int gpu);
+int load_gpu_hwmon_driver(GpuDevices& gpus);
+/** Deletes GPU 1 or 2 and clears its mark; any other number does
+ *  nothing. */
+int remove_gpu_hwmon_driver(GpuDevices& gpus, int gpu);
 
-/** Millidegrees Celsius from sensor 1 (CPU), 2 (GPU1) or 3 (GPU2); -1 for
- *  an unknown sensor, a file that cannot be read or a text holding no
- *  number. */
-int get_temp(int sensor);
+/** Millidegrees Celsius from sensor 1 (CPU), 2 (GPU1) or 3 (GPU2), whose
+ *  hwmon entry device names; -1 for an unknown sensor, a file that cannot
+ *  be read or a text holding no number. */
+int get_temp(int sensor, const SensorDevice& device);
 
 /** The reading in a temp1_input text: the decimal integer it begins with
  *  (after blanks, with an optional sign), or -1 when it begins with no
@@ -58,4 +77,6 @@ int temperatureFromText(const char* text);
 
 /** The inverted 8-bit PWM value for a duty of 0 to 100 percent. */
 unsigned pwmValue(int percent);
-int set_fan_speed(int channel, int percent);
+int set_fan_speed(const PwmController& pwm, int channel, int percent);
+
+} // namespace korv::cooling

@@ -6,14 +6,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-FileDescriptor::~FileDescriptor()
-{
-    if (fd_ >= 0)
-    {
-        close(fd_);
-    }
-}
-
 void DirectoryCloser::operator()(DIR* dir) const
 {
     closedir(dir);
@@ -28,7 +20,7 @@ bool directoryExists(const char* path)
 
 ssize_t readTextLine(const char* path, char* buffer, size_t capacity)
 {
-    FileDescriptor file(open(path, O_RDONLY));
+    korv::common::FileDescriptor file(open(path, O_RDONLY));
     if (!file.valid() || capacity == 0)
     {
         return -1;

@@ -5,32 +5,23 @@
 // touches. The governor uses open/read/write rather than stdio so that each
 // attribute write is exactly one write call with a known byte count.
 
+#include "file_descriptor.hpp"
+#include "number.hpp"
+
 #include <dirent.h>
 #include <memory>
 #include <sys/types.h>
 
-/** Owns one file descriptor and closes it when it goes out of scope. */
-class FileDescriptor
+namespace korv::cooling
 {
-public:
-    explicit FileDescriptor(int fd) : fd_(fd)
-    {}
-    ~FileDescriptor();
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
+using common::FileDescriptor;
 
-    int get() const
-    {
-        return fd_;
-    }
-    bool valid() const
-    {
-        return fd_ >= 0;
-    }
-
-private:
-    int fd_;
-};
+/** A decimal integer as an attribute file gives it: blanks and a sign may
+ *  come first, and what follows the digits (the newline) is not looked
+ *  at. */
+constexpr common::NumberRules attributeInteger{
+    .leadingBlanks = true, .sign = true, .trailingText = true};
+} // namespace korv::cooling
 
 struct DirectoryCloser
 {

@@ -1,12 +1,10 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "regview.hpp"
 
+#include "number.hpp"
 #include "report.hpp"
 
-#include <cctype>
-#include <cerrno>
 #include <climits>
-#include <cstdlib>
 #include <unistd.h>
 
 namespace korv::regview
@@ -122,26 +120,17 @@ int runReports(PeciPort& port, const Console& con, const Settings& settings)
 
 bool parseBusNumber(const char* text, unsigned& bus)
 {
-    // strtoul would skip blanks and accept a sign; a bus number has neither.
-    if (!std::isdigit(static_cast<unsigned char>(text[0])))
+    // Digits only, decimal or after "0x" hexadecimal; at most INT_MAX, as
+    // the path is built with a signed number and larger values would name
+    // a different device.
+    constexpr korv::common::NumberRules rules{.hexPrefix = true};
+    auto value =
+        korv::common::parseNumber<unsigned>(text, rules, 0U, unsigned{INT_MAX});
+    if (!value)
     {
         return false;
     }
-    char* end = nullptr;
-    errno = 0;
-    unsigned long value = std::strtoul(text, &end, 10);
-    if (*end == 'x' || *end == 'X')
-    {
-        errno = 0;
-        value = std::strtoul(text, &end, 16);
-    }
-    // The path is built with a signed number: larger values would name a
-    // different device.
-    if (*end != '\0' || errno == ERANGE || value > INT_MAX)
-    {
-        return false;
-    }
-    bus = static_cast<unsigned>(value);
+    bus = *value;
     return true;
 }
 

@@ -5,10 +5,10 @@
 #include "jedec_file.hpp"
 #include "jtag.hpp"
 #include "machxo2.hpp"
+#include "number.hpp"
 
 #include <climits>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <getopt.h>
 #include <memory>
@@ -97,12 +97,20 @@ bool storeName(const char* arg, char (&buffer)[nameSize], const char* empty,
     return true;
 }
 
-/** A base-10 number; text that is not a number gives 0. Values above
- *  the int range saturate, the same on every platform. */
+/** A base-10 number, blanks and a sign allowed before it and anything
+ *  after it; text that is not a number gives 0. Values above the int
+ *  range saturate, the same on every platform, values below it at the
+ *  long range. */
 long parseFrequency(const char* arg)
 {
-    long value = strtol(arg, nullptr, 10);
-    return value > INT_MAX ? INT_MAX : value;
+    constexpr korv::common::NumberRules rules{
+        .leadingBlanks = true,
+        .sign = true,
+        .trailingText = true,
+        .noDigitsIsZero = true,
+        .outOfRange = korv::common::OutOfRange::clamp};
+    return korv::common::parseNumber<long>(arg, rules, LONG_MIN, INT_MAX)
+        .value_or(0);
 }
 
 /** Parses the options into state; returns an exit status when the tool

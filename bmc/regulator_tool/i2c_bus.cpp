@@ -32,14 +32,6 @@ int checked(int result)
 
 } // namespace
 
-FileDescriptor::~FileDescriptor()
-{
-    if (fd_ >= 0)
-    {
-        ::close(fd_);
-    }
-}
-
 int I2cDevBus::selectAddress(uint8_t addr)
 {
     errno = 0;

@@ -3,25 +3,6 @@
 
 #include "vr_apply.hpp"
 
-/** An open descriptor, closed when the owner goes away. */
-class FileDescriptor
-{
-public:
-    explicit FileDescriptor(int fd) : fd_(fd)
-    {}
-    ~FileDescriptor();
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-
-    int get() const
-    {
-        return fd_;
-    }
-
-private:
-    int fd_;
-};
-
 /** SMBus transfers through libi2c on an I2C character device. */
 class I2cDevBus final : public SmbusBus
 {

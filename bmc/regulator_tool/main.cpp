@@ -3,6 +3,7 @@
 // over SMBus. Takes no options; silent on success; on the first failing
 // call it reports through err() and exits with that call's error number.
 
+#include "file_descriptor.hpp"
 #include "i2c_bus.hpp"
 #include "vr_apply.hpp"
 #include "vr_table.hpp"
@@ -24,7 +25,7 @@ VrFailure run()
     {
         return openFailure(errno, busDevice);
     }
-    FileDescriptor device(fd);
+    korv::common::FileDescriptor device(fd);
     I2cDevBus bus(device.get());
     return applySettings(bus, vrTable());
 }

@@ -31,6 +31,8 @@
 namespace
 {
 
+using namespace korv::cooling;
+
 constexpr int cpuChannel = 2;
 constexpr int gpuChannel = 1;
 constexpr int criticalFrom = 80000;
@@ -55,10 +57,6 @@ struct Board
     bool gpu2Comes = false;
     int readings[4] = {}; // by sensor number (1 CPU, 2 GPU1, 3 GPU2)
 
-    int cpuLoaded = 0;
-    int gpu1Loaded = 0;
-    int gpu2Loaded = 0;
-
     struct Write
     {
         int channel;
@@ -72,35 +70,29 @@ struct Board
 Board board;
 
 const FanIo standIn = {
-    [] { return board.power; },
-    [](int channel, int percent) {
+    [](HostPowerLine&) { return board.power; },
+    [](const PwmController&, int channel, int percent) {
         board.writes.push_back({channel, percent});
         return 0;
     },
-    [](int sensor) {
+    [](int sensor, const SensorDevice&) {
         ++board.reads;
         return board.readings[sensor & 3];
     },
-    [] {
-        board.cpuLoaded = board.cpuLoads ? 1 : 0;
+    [](SensorDevice& cpu) {
+        cpu.loaded = board.cpuLoads ? 1 : 0;
         return board.cpuLoads ? 0 : -1;
     },
-    [] {
-        board.cpuLoaded = 0;
-        return 0;
-    },
-    [] {
-        board.gpu1Loaded = board.gpu1Comes ? 1 : 0;
-        board.gpu2Loaded = board.gpu2Comes ? 1 : 0;
+    [] { return 0; },
+    [](GpuDevices& gpus) {
+        gpus.gpu1.loaded = board.gpu1Comes ? 1 : 0;
+        gpus.gpu2.loaded = board.gpu2Comes ? 1 : 0;
         return board.gpu1Comes || board.gpu2Comes ? 0 : -1;
     },
-    [](int gpu) {
-        (gpu == 1 ? board.gpu1Loaded : board.gpu2Loaded) = 0;
+    [](GpuDevices& gpus, int gpu) {
+        (gpu == 1 ? gpus.gpu1 : gpus.gpu2).loaded = 0;
         return 0;
     },
-    &board.cpuLoaded,
-    &board.gpu1Loaded,
-    &board.gpu2Loaded,
     [](unsigned) {},
     [](const char* text) { board.printed.emplace_back(text); },
 };
@@ -130,11 +122,16 @@ Cycle decode(const uint8_t* b)
     return Cycle{(b[0] & 2U) != 0, (b[0] & 128U) != 0, b[5] * 64};
 }
 
-/** The loops' states and the GPUs' last readings, as a model keeps them. */
+// What the loops share; each run publishes the power it is given.
+HostPower hostPower;
+PwmController pwm;
+
+/** The loop objects (state and device marks) and the GPUs' last readings,
+ *  as a model keeps them. */
 struct Loops
 {
-    FanLoopState cpu;
-    GpuLoopState gpu;
+    CpuLoop cpu{hostPower, pwm, -1};
+    GpuLoop gpu{hostPower, pwm};
     int lastGpu1 = 0;
     int lastGpu2 = 0;
 };
@@ -156,22 +153,22 @@ Reading expectedReading(const Loops& loops, bool gpu)
     r.last1 = loops.lastGpu1;
     r.last2 = loops.lastGpu2;
     int power = board.power;
-    bool edge = power != 0 && power != (gpu ? loops.gpu.fan.previousPower
-                                            : loops.cpu.previousPower);
+    bool edge = power != 0 && power != (gpu ? loops.gpu.state.fan.previousPower
+                                            : loops.cpu.fan.previousPower);
     if (power == 0)
     {
         return r;
     }
     if (!gpu)
     {
-        bool loaded = edge ? board.cpuLoads : board.cpuLoaded != 0;
+        bool loaded = edge ? board.cpuLoads : loops.cpu.sensor.loaded != 0;
         r.failed = loaded && board.readings[1] < 0;
         r.read = loaded && !r.failed;
         r.t = board.readings[1];
         return r;
     }
-    bool g1 = edge ? board.gpu1Comes : board.gpu1Loaded != 0;
-    bool g2 = edge ? board.gpu2Comes : board.gpu2Loaded != 0;
+    bool g1 = edge ? board.gpu1Comes : loops.gpu.sensors.gpu1.loaded != 0;
+    bool g2 = edge ? board.gpu2Comes : loops.gpu.sensors.gpu2.loaded != 0;
     // GPU1 is read first; its failure leaves GPU2 unread.
     bool g1Failed = g1 && board.readings[2] < 0;
     r.last1 = g1 ? board.readings[2] : r.last1;
@@ -188,7 +185,7 @@ void run(Loops& loops, bool gpu)
     board.printed.clear();
     if (gpu)
     {
-        host_power_state.store(board.power);
+        hostPower.publish(board.power);
         gpuFanCycle(loops.gpu, standIn);
     }
     else

@@ -36,6 +36,8 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+using namespace korv::cooling;
+
 namespace
 {
 

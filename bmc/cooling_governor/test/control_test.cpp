@@ -15,6 +15,7 @@
 namespace
 {
 
+using korv::cooling::pwmValue;
 using ::testing::ElementsAreArray;
 
 std::vector<int> repeat(int value, int times)

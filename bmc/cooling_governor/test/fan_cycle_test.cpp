@@ -17,8 +17,11 @@ namespace
 
 using ::testing::ElementsAreArray;
 
+using namespace korv::cooling;
+
 /** The recorded board behind fakeIo. FanIo holds plain function pointers,
- *  so the board is a single object reset by every test. */
+ *  so the board is a single object reset by every test. The device marks
+ *  are the loops' own; the board only says what a load leaves in them. */
 struct FakeBoard
 {
     int power = 0;
@@ -28,9 +31,6 @@ struct FakeBoard
     int gpu1MarkAfterLoad = 1;
     int gpu2MarkAfterLoad = 1;
     std::map<int, int> temps; // by sensor number
-    int cpuMark = 0;
-    int gpu1Mark = 0;
-    int gpu2Mark = 0;
     std::vector<std::string> transcript;
 
     void note(const std::string& line)
@@ -42,23 +42,23 @@ struct FakeBoard
 FakeBoard board;
 
 const FanIo fakeIo = {
-    [] {
+    [](HostPowerLine&) {
         board.note("power");
         return board.power;
     },
-    [](int channel, int percent) {
+    [](const PwmController&, int channel, int percent) {
         board.note("fan" + std::to_string(channel) + " " +
                    std::to_string(percent));
         return 0;
     },
-    [](int sensor) {
+    [](int sensor, const SensorDevice&) {
         board.note("temp" + std::to_string(sensor));
         auto it = board.temps.find(sensor);
         return it == board.temps.end() ? -1 : it->second;
     },
-    [] {
+    [](SensorDevice& cpu) {
         board.note("load cpu");
-        board.cpuMark = board.cpuMarkAfterLoad;
+        cpu.loaded = board.cpuMarkAfterLoad;
         return board.loadResult;
     },
     [] {
@@ -66,20 +66,17 @@ const FanIo fakeIo = {
         board.note("remove cpu");
         return 0;
     },
-    [] {
+    [](GpuDevices& gpus) {
         board.note("load gpus");
-        board.gpu1Mark = board.gpu1MarkAfterLoad;
-        board.gpu2Mark = board.gpu2MarkAfterLoad;
+        gpus.gpu1.loaded = board.gpu1MarkAfterLoad;
+        gpus.gpu2.loaded = board.gpu2MarkAfterLoad;
         return 0;
     },
-    [](int gpu) {
+    [](GpuDevices& gpus, int gpu) {
         board.note("remove gpu" + std::to_string(gpu));
-        (gpu == 1 ? board.gpu1Mark : board.gpu2Mark) = 0;
+        (gpu == 1 ? gpus.gpu1 : gpus.gpu2).loaded = 0;
         return 0;
     },
-    &board.cpuMark,
-    &board.gpu1Mark,
-    &board.gpu2Mark,
     [](unsigned seconds) { board.note("pause " + std::to_string(seconds)); },
     [](const char* text) { board.note(std::string("say ") + text); },
 };
@@ -90,14 +87,13 @@ protected:
     void SetUp() override
     {
         board = FakeBoard{};
-        host_power_state.store(0);
     }
 
     std::vector<std::string> cpuCycles(int count)
     {
         for (int i = 0; i < count; ++i)
         {
-            cpuFanCycle(cpu, fakeIo);
+            cpuFanCycle(cpuLoop, fakeIo);
         }
         return take();
     }
@@ -106,7 +102,7 @@ protected:
     {
         for (int i = 0; i < count; ++i)
         {
-            gpuFanCycle(gpu, fakeIo);
+            gpuFanCycle(gpuLoop, fakeIo);
         }
         return take();
     }
@@ -118,8 +114,12 @@ protected:
         return out;
     }
 
-    FanLoopState cpu;
-    GpuLoopState gpu;
+    HostPower hostPower;
+    PwmController pwm;
+    CpuLoop cpuLoop{hostPower, pwm, 472};
+    GpuLoop gpuLoop{hostPower, pwm};
+    FanLoopState& cpu = cpuLoop.fan;
+    GpuLoopState& gpu = gpuLoop.state;
 };
 
 // -- host power line ---------------------------------------------------------
@@ -218,7 +218,7 @@ TEST_F(FanCycle, CpuHostOffPublishesPowerAndOnlyPauses)
     board.power = 0;
     EXPECT_THAT(cpuCycles(2),
                 ElementsAreArray({"power", "pause 1", "power", "pause 1"}));
-    EXPECT_EQ(host_power_state.load(), 0);
+    EXPECT_EQ(hostPower.current(), 0);
 }
 
 TEST_F(FanCycle, CpuPowerOnEdgeSetsFiftyLoadsAndRegulates)
@@ -229,7 +229,7 @@ TEST_F(FanCycle, CpuPowerOnEdgeSetsFiftyLoadsAndRegulates)
     EXPECT_THAT(cpuCycles(1),
                 ElementsAreArray({"power", "fan2 50", "pause 3", "load cpu",
                                   "temp1", "fan2 52", "pause 1"}));
-    EXPECT_EQ(host_power_state.load(), 1);
+    EXPECT_EQ(hostPower.current(), 1);
     EXPECT_EQ(cpu.previousPower, 1);
 
     board.temps[1] = 77000;
@@ -270,7 +270,7 @@ TEST_F(FanCycle, CpuPowerFallingRemovesOnceAndKeepsTheDuty)
     EXPECT_THAT(cpuCycles(2),
                 ElementsAreArray(
                     {"power", "remove cpu", "pause 1", "power", "pause 1"}));
-    EXPECT_EQ(host_power_state.load(), 0);
+    EXPECT_EQ(hostPower.current(), 0);
     EXPECT_EQ(cpu.previousPower, 0);
 }
 
@@ -278,7 +278,7 @@ TEST_F(FanCycle, CpuFailedReadWritesFullAndPausesOneSecond)
 {
     board.power = 1;
     cpu.previousPower = 1;
-    board.cpuMark = 1;
+    cpuLoop.sensor.loaded = 1;
     EXPECT_THAT(cpuCycles(1),
                 ElementsAreArray({"power", "temp1", "fan2 100", "pause 1"}));
 }
@@ -287,7 +287,7 @@ TEST_F(FanCycle, CpuCriticalMessageThenFullDuty)
 {
     board.power = 1;
     cpu.previousPower = 1;
-    board.cpuMark = 1;
+    cpuLoop.sensor.loaded = 1;
     board.temps[1] = 85432;
     EXPECT_THAT(
         cpuCycles(1),
@@ -305,9 +305,27 @@ TEST_F(FanCycle, GpuFollowsPublishedPowerOnly)
     EXPECT_THAT(gpuCycles(1), ElementsAreArray({"pause 1"}));
 }
 
+// The two loops share only the host power: what the CPU loop reads, the
+// GPU loop acts on in its next cycle.
+TEST_F(FanCycle, GpuFollowsWhatTheCpuLoopPublished)
+{
+    board.power = 1;
+    board.cpuMarkAfterLoad = 0;
+    board.gpu1MarkAfterLoad = 0;
+    board.gpu2MarkAfterLoad = 0;
+    cpuCycles(1);
+    EXPECT_THAT(gpuCycles(1),
+                ElementsAreArray(
+                    {"fan1 50", "pause 3", "load gpus", "fan1 10", "pause 1"}));
+    board.power = 0;
+    cpuCycles(1);
+    EXPECT_THAT(gpuCycles(1), ElementsAreArray({"pause 1"}));
+    EXPECT_EQ(gpu.fan.previousPower, 0);
+}
+
 TEST_F(FanCycle, GpuPowerOnEdgeReadsBothAndTakesTheHotter)
 {
-    host_power_state.store(1);
+    hostPower.publish(1);
     board.temps[2] = 70000;
     board.temps[3] = 76000;
     gpu.fan.workingDuty = 90;
@@ -319,7 +337,7 @@ TEST_F(FanCycle, GpuPowerOnEdgeReadsBothAndTakesTheHotter)
 
 TEST_F(FanCycle, GpuNoneLoadedWritesTenPercentEveryCycle)
 {
-    host_power_state.store(1);
+    hostPower.publish(1);
     board.gpu1MarkAfterLoad = 0;
     board.gpu2MarkAfterLoad = 0;
     EXPECT_THAT(gpuCycles(3),
@@ -330,7 +348,7 @@ TEST_F(FanCycle, GpuNoneLoadedWritesTenPercentEveryCycle)
 
 TEST_F(FanCycle, GpuOnlyBus15LoadedReadsOnlyIt)
 {
-    host_power_state.store(1);
+    hostPower.publish(1);
     board.gpu1MarkAfterLoad = 0;
     board.temps[3] = 70000;
     EXPECT_THAT(gpuCycles(1),
@@ -340,10 +358,10 @@ TEST_F(FanCycle, GpuOnlyBus15LoadedReadsOnlyIt)
 
 TEST_F(FanCycle, GpuFailedGpu1ReadSkipsGpu2)
 {
-    host_power_state.store(1);
+    hostPower.publish(1);
     gpu.fan.previousPower = 1;
-    board.gpu1Mark = 1;
-    board.gpu2Mark = 1;
+    gpuLoop.sensors.gpu1.loaded = 1;
+    gpuLoop.sensors.gpu2.loaded = 1;
     board.temps[3] = 70000; // sensor 2 fails
     EXPECT_THAT(gpuCycles(1),
                 ElementsAreArray({"temp2", "fan1 100", "pause 1"}));
@@ -368,9 +386,9 @@ TEST_F(FanCycle, GpuPowerFallingRemovesEachLoadedGpuOnce)
         SCOPED_TRACE(std::to_string(c.gpu1) + std::to_string(c.gpu2));
         gpu = GpuLoopState{};
         gpu.fan.previousPower = 1;
-        board.gpu1Mark = c.gpu1;
-        board.gpu2Mark = c.gpu2;
-        host_power_state.store(0);
+        gpuLoop.sensors.gpu1.loaded = c.gpu1;
+        gpuLoop.sensors.gpu2.loaded = c.gpu2;
+        hostPower.publish(0);
         EXPECT_THAT(gpuCycles(2), ElementsAreArray(c.expected));
         EXPECT_EQ(gpu.fan.previousPower, 0);
     }
@@ -378,10 +396,10 @@ TEST_F(FanCycle, GpuPowerFallingRemovesEachLoadedGpuOnce)
 
 TEST_F(FanCycle, GpuCriticalMessageNamesTheHotterGpu)
 {
-    host_power_state.store(1);
+    hostPower.publish(1);
     gpu.fan.previousPower = 1;
-    board.gpu1Mark = 1;
-    board.gpu2Mark = 1;
+    gpuLoop.sensors.gpu1.loaded = 1;
+    gpuLoop.sensors.gpu2.loaded = 1;
     board.temps[2] = 92100;
     board.temps[3] = 50000;
     EXPECT_THAT(

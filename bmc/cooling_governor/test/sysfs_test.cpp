@@ -57,6 +57,7 @@ extern "C" unsigned int sleep(unsigned int seconds)
 namespace
 {
 
+using namespace korv::cooling;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
@@ -192,13 +193,10 @@ protected:
         {
             fs::remove_all(entry.path());
         }
-        gpio_base_soc = gpio_base_sgpio = gpio_base_i2c = -1;
-        cpu_sensor_loaded = gpu1_sensor_loaded = gpu2_sensor_loaded = 0;
-        for (char* name :
-             {cpu_hwmon_name, gpu1_hwmon_name, gpu2_hwmon_name, pwm_hwmon_name})
-        {
-            name[0] = '\0';
-        }
+        bases = GpioBases{};
+        cpu = SensorDevice{};
+        gpus = GpuDevices{};
+        pwm = PwmController{};
     }
 
     /** The BMC's GPIO chips, PECI bus, GPU buses and PWM controller. */
@@ -227,6 +225,12 @@ protected:
     {
         setState("sysfs.conf", settings);
     }
+
+    // The objects the daemon's loops own, fresh for every test.
+    GpioBases bases;
+    SensorDevice cpu;
+    GpuDevices gpus;
+    PwmController pwm;
 };
 
 // -- finding chips ----------------------------------------------------------
@@ -353,21 +357,21 @@ TEST_F(Sysfs, InitGpioBasesOneMessagePerFailedLookup)
 {
     fs::create_directories(gpioDir);
     int result = 1;
-    Output output = captured([&] { result = init_gpio_bases(); });
+    Output output = captured([&] { result = init_gpio_bases(bases); });
     EXPECT_EQ(result, 0);
     EXPECT_EQ(output.err, notFound + notFound + notFound);
-    EXPECT_EQ(gpio_base_soc, -1);
-    EXPECT_EQ(gpio_base_sgpio, -1);
-    EXPECT_EQ(gpio_base_i2c, -1);
+    EXPECT_EQ(bases.soc, -1);
+    EXPECT_EQ(bases.sgpio, -1);
+    EXPECT_EQ(bases.i2c, -1);
 
     addChip(boardChips[0]);
     addChip(boardChips[2]);
-    output = captured([&] { result = init_gpio_bases(); });
+    output = captured([&] { result = init_gpio_bases(bases); });
     EXPECT_EQ(result, 0);
     EXPECT_EQ(output.err, notFound);
-    EXPECT_EQ(gpio_base_soc, -1);
-    EXPECT_EQ(gpio_base_sgpio, 472);
-    EXPECT_EQ(gpio_base_i2c, 232);
+    EXPECT_EQ(bases.soc, -1);
+    EXPECT_EQ(bases.sgpio, 472);
+    EXPECT_EQ(bases.i2c, 232);
 }
 
 // -- line operations --------------------------------------------------------
@@ -504,33 +508,34 @@ TEST_F(Sysfs, OpenGpioValueNonBlockingReadOnly)
 }
 
 // read_host_power keeps its last good value and its count of failed reads
-// for the whole process, so its story is told in one test: nothing read
-// yet, reads, then failures until the host counts as powered, then a read
-// again.
+// in the CPU loop's power line for as long as the loop runs, so its story is
+// told in one test: nothing read yet, reads, then failures until the host
+// counts as powered, then a read again.
 TEST_F(Sysfs, ReadHostPowerFailsTowardsPowered)
 {
     buildBoard();
     // No serial GPIO chip found: no line is touched (line 20 would belong
     // to another chip) and the host counts as powered.
     setState("gpio20.level", "0\n");
-    gpio_base_sgpio = -1;
-    EXPECT_EQ(read_host_power(), 1);
+    HostPowerLine line;
+    line.sgpioBase = -1;
+    EXPECT_EQ(read_host_power(line), 1);
     EXPECT_THAT(transcript(), IsEmpty());
 
-    gpio_base_sgpio = 472;
+    line.sgpioBase = 472;
     setState("gpio493.level", "0\n");
-    EXPECT_EQ(read_host_power(), 0);
+    EXPECT_EQ(read_host_power(line), 0);
     EXPECT_THAT(transcript(), ElementsAre("write " + gpioDir + "/export 493"));
 
     setState("gpio493.level", "1\n");
-    EXPECT_EQ(read_host_power(), 1);
+    EXPECT_EQ(read_host_power(line), 1);
     EXPECT_EQ(transcript().size(), 1u) << "exported once";
 
     // The line stops answering (no byte): the last value stays.
     setState("gpio493.level", "0\n");
-    EXPECT_EQ(read_host_power(), 0);
+    EXPECT_EQ(read_host_power(line), 0);
     setState("gpio493.level", "");
-    EXPECT_EQ(read_host_power(), 0);
+    EXPECT_EQ(read_host_power(line), 0);
 
     // The line is gone and cannot be exported again: with the failed read
     // above, four in a row keep the host off.
@@ -541,20 +546,20 @@ TEST_F(Sysfs, ReadHostPowerFailsTowardsPowered)
                                    "directory\n";
     for (int read = 2; read <= 4; ++read)
     {
-        Output output = captured([&] { EXPECT_EQ(read_host_power(), 0); });
+        Output output = captured([&] { EXPECT_EQ(read_host_power(line), 0); });
         EXPECT_EQ(output.err, failedRead) << "failed read " << read;
     }
     // The fifth: the host counts as powered, said once.
-    Output fifth = captured([&] { EXPECT_EQ(read_host_power(), 1); });
+    Output fifth = captured([&] { EXPECT_EQ(read_host_power(line), 1); });
     EXPECT_EQ(fifth.err, failedRead + "Host power line unreadable 5 times in "
                                       "a row: the host counts as powered\n");
-    Output sixth = captured([&] { EXPECT_EQ(read_host_power(), 1); });
+    Output sixth = captured([&] { EXPECT_EQ(read_host_power(line), 1); });
     EXPECT_EQ(sixth.err, failedRead);
 
     // The line comes back reading 0: off again at once.
     put(gpioDir + "/export", "");
     setState("gpio493.level", "0\n");
-    EXPECT_EQ(read_host_power(), 0);
+    EXPECT_EQ(read_host_power(line), 0);
 }
 
 // -- hwmon names ------------------------------------------------------------
@@ -637,12 +642,12 @@ TEST_P(PeciLoad, CreatesTheClientAtMostTwice)
     const PeciLoadCase& c = GetParam();
     buildBoard();
     configure(c.settings);
-    cpu_sensor_loaded = 1 - c.mark; // shows the mark is set or cleared
+    cpu.loaded = 1 - c.mark; // shows the mark is set or cleared
     int result = 0;
-    Output output = captured([&] { result = load_peci_client_driver(); });
+    Output output = captured([&] { result = load_peci_client_driver(cpu); });
     EXPECT_EQ(result, c.result);
-    EXPECT_EQ(cpu_sensor_loaded, c.mark);
-    EXPECT_EQ(std::string(cpu_hwmon_name), c.hwmonName);
+    EXPECT_EQ(cpu.loaded, c.mark);
+    EXPECT_EQ(std::string(cpu.hwmonName), c.hwmonName);
     EXPECT_THAT(transcript(), ElementsAreArray(c.transcript));
     EXPECT_EQ(output.out, c.out);
     EXPECT_EQ(output.err, "");
@@ -683,10 +688,10 @@ TEST_F(Sysfs, PeciClientAlreadyPresent)
     buildBoard();
     fs::create_directories(cpuHwmon + "/hwmon7");
     int result = 1;
-    Output output = captured([&] { result = load_peci_client_driver(); });
+    Output output = captured([&] { result = load_peci_client_driver(cpu); });
     EXPECT_EQ(result, 0);
-    EXPECT_EQ(cpu_sensor_loaded, 1);
-    EXPECT_EQ(std::string(cpu_hwmon_name), "hwmon7");
+    EXPECT_EQ(cpu.loaded, 1);
+    EXPECT_EQ(std::string(cpu.hwmonName), "hwmon7");
     EXPECT_THAT(transcript(), ElementsAre("pause 2"));
     EXPECT_EQ(output.out, "");
 }
@@ -695,11 +700,11 @@ TEST_F(Sysfs, PeciCreateFileMissing)
 {
     buildBoard();
     fs::remove(peciControl + "/new_device");
-    cpu_sensor_loaded = 1;
+    cpu.loaded = 1;
     int result = 0;
-    Output output = captured([&] { result = load_peci_client_driver(); });
+    Output output = captured([&] { result = load_peci_client_driver(cpu); });
     EXPECT_EQ(result, -1);
-    EXPECT_EQ(cpu_sensor_loaded, 1) << "the mark is left as it was";
+    EXPECT_EQ(cpu.loaded, 1) << "the mark is left as it was";
     EXPECT_EQ(output.err,
               "open-load_peci_client_driver: No such file or directory\n");
 }
@@ -712,11 +717,11 @@ TEST_F(Sysfs, PeciRemoval)
     EXPECT_THAT(transcript(), IsEmpty());
 
     fs::create_directories(cpuHwmon + "/hwmon3");
-    cpu_sensor_loaded = 1;
+    cpu.loaded = 1;
     int result = 1;
     Output output = captured([&] { result = remove_peci_client_driver(); });
     EXPECT_EQ(result, 0);
-    EXPECT_EQ(cpu_sensor_loaded, 1) << "the removal leaves the mark";
+    EXPECT_EQ(cpu.loaded, 1) << "the removal leaves the mark";
     EXPECT_THAT(transcript(),
                 ElementsAre(peciDelete, "vanish " + cpuHwmon, "pause 1"));
     EXPECT_EQ(output.out, "\nRemoved peci client driver");
@@ -748,7 +753,7 @@ TEST_F(Sysfs, Gpu1AppearsAfterSecondAttemptGpu2AlreadyThere)
     configure("i2c-14.appear=2\n");
     fs::create_directories(gpu2Hwmon + "/hwmon8");
     int result = 1;
-    Output output = captured([&] { result = load_gpu_hwmon_driver(); });
+    Output output = captured([&] { result = load_gpu_hwmon_driver(gpus); });
     EXPECT_EQ(result, 0);
     EXPECT_THAT(transcript(), ElementsAre("pause 2", gpuCreate(gpu1Control),
                                           "pause 2", gpuDelete(gpu1Control),
@@ -756,22 +761,22 @@ TEST_F(Sysfs, Gpu1AppearsAfterSecondAttemptGpu2AlreadyThere)
                                           "appear " + gpu1Hwmon, "pause 2"));
     EXPECT_EQ(output.out,
               "\nRemoved GPU1 HWMON driver\nLoaded GPU1 HWMON driver");
-    EXPECT_EQ(gpu1_sensor_loaded, 1);
-    EXPECT_EQ(gpu2_sensor_loaded, 1);
-    EXPECT_EQ(std::string(gpu1_hwmon_name), "hwmon4");
-    EXPECT_EQ(std::string(gpu2_hwmon_name), "hwmon8");
+    EXPECT_EQ(gpus.gpu1.loaded, 1);
+    EXPECT_EQ(gpus.gpu2.loaded, 1);
+    EXPECT_EQ(std::string(gpus.gpu1.hwmonName), "hwmon4");
+    EXPECT_EQ(std::string(gpus.gpu2.hwmonName), "hwmon8");
 }
 
 TEST_F(Sysfs, GpusNeverAppear)
 {
     buildBoard();
     configure("i2c-14.appear=0\ni2c-15.appear=0\n");
-    gpu1_sensor_loaded = gpu2_sensor_loaded = 1;
+    gpus.gpu1.loaded = gpus.gpu2.loaded = 1;
     int result = 1;
-    Output output = captured([&] { result = load_gpu_hwmon_driver(); });
+    Output output = captured([&] { result = load_gpu_hwmon_driver(gpus); });
     EXPECT_EQ(result, 0) << "the marks tell which GPUs are usable";
-    EXPECT_EQ(gpu1_sensor_loaded, 0);
-    EXPECT_EQ(gpu2_sensor_loaded, 0);
+    EXPECT_EQ(gpus.gpu1.loaded, 0);
+    EXPECT_EQ(gpus.gpu2.loaded, 0);
     std::vector<std::string> expected = {"pause 2"};
     for (const std::string& control : {gpu1Control, gpu2Control})
     {
@@ -796,10 +801,10 @@ TEST_F(Sysfs, Gpu1CreateFileMissingLeavesGpu2Untouched)
     buildBoard();
     fs::remove(gpu1Control + "/new_device");
     int result = 0;
-    Output output = captured([&] { result = load_gpu_hwmon_driver(); });
+    Output output = captured([&] { result = load_gpu_hwmon_driver(gpus); });
     EXPECT_EQ(result, -1);
     EXPECT_THAT(transcript(), ElementsAre("pause 2"));
-    EXPECT_EQ(gpu2_sensor_loaded, 0);
+    EXPECT_EQ(gpus.gpu2.loaded, 0);
     EXPECT_FALSE(fs::exists(gpu2Hwmon));
     EXPECT_EQ(output.err,
               "open-load_gpu_hwmon_driver: No such file or directory\n");
@@ -837,15 +842,15 @@ TEST_F(Sysfs, GpuRemoval)
             fs::create_directories(gpu1Hwmon + "/hwmon4");
             fs::create_directories(gpu2Hwmon + "/hwmon5");
         }
-        gpu1_sensor_loaded = gpu2_sensor_loaded = 1;
+        gpus.gpu1.loaded = gpus.gpu2.loaded = 1;
         int result = 1;
         Output output =
-            captured([&] { result = remove_gpu_hwmon_driver(c.gpu); });
+            captured([&] { result = remove_gpu_hwmon_driver(gpus, c.gpu); });
         EXPECT_EQ(result, 0);
         EXPECT_THAT(transcript(), ElementsAreArray(c.transcript));
         EXPECT_EQ(output.out, c.out);
-        EXPECT_EQ(gpu1_sensor_loaded, c.gpu == 1 ? 0 : 1);
-        EXPECT_EQ(gpu2_sensor_loaded, c.gpu == 2 ? 0 : 1);
+        EXPECT_EQ(gpus.gpu1.loaded, c.gpu == 1 ? 0 : 1);
+        EXPECT_EQ(gpus.gpu2.loaded, c.gpu == 2 ? 0 : 1);
     }
 }
 
@@ -853,11 +858,12 @@ TEST_F(Sysfs, GpuDeleteFileMissing)
 {
     buildBoard();
     fs::remove(gpu2Control + "/delete_device");
-    gpu2_sensor_loaded = 1;
+    gpus.gpu2.loaded = 1;
     int result = 0;
-    Output output = captured([&] { result = remove_gpu_hwmon_driver(2); });
+    Output output =
+        captured([&] { result = remove_gpu_hwmon_driver(gpus, 2); });
     EXPECT_EQ(result, -1);
-    EXPECT_EQ(gpu2_sensor_loaded, 1);
+    EXPECT_EQ(gpus.gpu2.loaded, 1);
     EXPECT_EQ(output.out, "");
     EXPECT_EQ(output.err,
               "open-remove_gpu_hwmon_driver: No such file or directory\n");
@@ -907,11 +913,16 @@ TEST_F(Sysfs, GetTemp)
             }
             setState(c.device, c.text);
         }
-        std::snprintf(cpu_hwmon_name, hwmonNameSize, "hwmon3");
-        std::snprintf(gpu1_hwmon_name, hwmonNameSize, "hwmon4");
-        std::snprintf(gpu2_hwmon_name, hwmonNameSize, "hwmon5");
+        std::snprintf(cpu.hwmonName, hwmonNameSize, "hwmon3");
+        std::snprintf(gpus.gpu1.hwmonName, hwmonNameSize, "hwmon4");
+        std::snprintf(gpus.gpu2.hwmonName, hwmonNameSize, "hwmon5");
+        // Each loop passes the device the sensor number names.
+        auto deviceOf = [&](int sensor) -> const SensorDevice& {
+            return sensor == 2 ? gpus.gpu1 : sensor == 3 ? gpus.gpu2 : cpu;
+        };
         int value = 0;
-        Output output = captured([&] { value = get_temp(c.sensor); });
+        Output output =
+            captured([&] { value = get_temp(c.sensor, deviceOf(c.sensor)); });
         EXPECT_EQ(value, c.expected);
         EXPECT_EQ(output.out, c.out);
         EXPECT_EQ(output.err, c.err);
@@ -921,17 +932,17 @@ TEST_F(Sysfs, GetTemp)
 TEST_F(Sysfs, SetFanSpeedWritesTheValueWithItsNul)
 {
     buildBoard();
-    std::snprintf(pwm_hwmon_name, hwmonNameSize, "hwmon0");
-    EXPECT_EQ(set_fan_speed(2, 50), 0);
-    EXPECT_EQ(set_fan_speed(1, 100), 0);
-    EXPECT_EQ(set_fan_speed(3, 10), 0);
+    std::snprintf(pwm.hwmonName, hwmonNameSize, "hwmon0");
+    EXPECT_EQ(set_fan_speed(pwm, 2, 50), 0);
+    EXPECT_EQ(set_fan_speed(pwm, 1, 100), 0);
+    EXPECT_EQ(set_fan_speed(pwm, 3, 10), 0);
     EXPECT_THAT(transcript(),
                 ElementsAre("write " + pwmHwmon + "/pwm2 127\\0",
                             "write " + pwmHwmon + "/pwm1 0\\0",
                             "write " + pwmHwmon + "/pwm3 229\\0"));
 
     int result = 0;
-    Output output = captured([&] { result = set_fan_speed(4, 50); });
+    Output output = captured([&] { result = set_fan_speed(pwm, 4, 50); });
     EXPECT_EQ(result, -1);
     EXPECT_EQ(output.err, "set_fan_speed: No such file or directory\n");
 }

@@ -52,6 +52,61 @@ def status_fields(pid):
     return fields
 
 
+# The sandbox systemd gives each installed unit here, read back with
+# systemctl show and compared whole: a path, capability or address family
+# added to a unit shows as a difference. The units run unmodified on this
+# BMC, so the tables are the unit files' own settings.
+SANDBOX_PROPERTIES = ("User", "Group", "ReadWritePaths", "ReadOnlyPaths",
+                      "InaccessiblePaths", "CapabilityBoundingSet",
+                      "AmbientCapabilities", "RestrictAddressFamilies",
+                      "DevicePolicy", "DeviceAllow", "ProtectSystem",
+                      "PrivateDevices", "NoNewPrivileges")
+COMMON_SANDBOX = {
+    "ReadOnlyPaths": "/run", "InaccessiblePaths": "",
+    "ProtectSystem": "strict", "PrivateDevices": "yes",
+    "DevicePolicy": "closed", "DeviceAllow": "char-rtc r",
+    "NoNewPrivileges": "yes", "AmbientCapabilities": "",
+}
+SANDBOXES = {
+    "policy_agent": dict(COMMON_SANDBOX, **{
+        "User": "root", "Group": "",
+        "ReadWritePaths": "-/run/xtables.lock",
+        "CapabilityBoundingSet": "cap_net_admin cap_net_raw",
+        "RestrictAddressFamilies": "AF_INET AF_INET6 AF_NETLINK AF_UNIX"}),
+    "fault_led_monitor": dict(COMMON_SANDBOX, **{
+        "User": "korv-faultled", "Group": "korv-faultled",
+        "ReadWritePaths": "-/sys/class/gpio -/sys/devices/platform",
+        "CapabilityBoundingSet": "",
+        "RestrictAddressFamilies": "AF_UNIX"}),
+    # An empty list of address families is "none": no socket at all.
+    "cooling_governor": dict(COMMON_SANDBOX, **{
+        "User": "root", "Group": "",
+        "ReadWritePaths": "-/sys/class/gpio/export -/sys/class/gpio/unexport"
+        " -/sys/bus/peci/devices/peci-0/new_device"
+        " -/sys/bus/peci/devices/peci-0/delete_device"
+        " -/sys/class/i2c-dev/i2c-14/device/new_device"
+        " -/sys/class/i2c-dev/i2c-14/device/delete_device"
+        " -/sys/class/i2c-dev/i2c-15/device/new_device"
+        " -/sys/class/i2c-dev/i2c-15/device/delete_device"
+        " -/sys/devices/platform/ahb/ahb:apb/1e786000.pwm-tacho-controller"
+        "/hwmon",
+        "CapabilityBoundingSet": "",
+        "RestrictAddressFamilies": ""}),
+}
+
+
+class UnitSandboxTest(unittest.TestCase):
+    def test_effective_sandbox_is_exactly_the_table(self):
+        for daemon in bmc.DAEMONS:
+            with self.subTest(daemon=daemon):
+                shown = bmc.systemctl(
+                    "show", *["-p" + p for p in SANDBOX_PROPERTIES],
+                    daemon + ".service").stdout
+                actual = dict(line.split("=", 1)
+                              for line in shown.splitlines() if "=" in line)
+                self.assertEqual(actual, SANDBOXES[daemon])
+
+
 class ConfinementTest(unittest.TestCase):
     # (daemon, capability bounding set): CAP_NET_ADMIN and CAP_NET_RAW
     # for the agent's iptables, nothing for the others.
