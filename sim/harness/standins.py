@@ -13,6 +13,8 @@ import select
 import subprocess
 import time
 
+import bmclib
+import bmcnames
 import vbmc
 
 STANDINS = os.path.join(vbmc.repo_root(), "sim", "standins")
@@ -41,7 +43,7 @@ class StandIn:
             args += ["--record", self.record_file]
         argv = [PYTHON, os.path.join(STANDINS, script)] + list(args)
         if uid is not None:
-            argv = vbmc.as_user(uid, argv)
+            argv = bmclib.as_user(uid, argv)
         with open(self.stderr_file, "w") as err:
             self.proc = board.spawn(argv, stdout=subprocess.PIPE, stderr=err)
         self._wait_ready(timeout)
@@ -108,35 +110,20 @@ class Settings(StandIn):
 
     def set(self, path, interface, prop, signature, value):
         """Properties.Set, as an administrator's change would be made."""
-        if isinstance(value, bool):
-            value = "true" if value else "false"
-        self.board.busctl("set-property", "xyz.openbmc_project.Settings",
-                          path, interface, prop, signature, str(value))
+        self.board.set_setting(path, interface, prop, signature, value)
 
     def emit(self, path, interface, changed):
         """Emits PropertiesChanged as the settings service; changed is a
         list of (name, type, value)."""
-        emit_from(self.board, "xyz.openbmc_project.Settings",
-                   "net.korv.Standin.Settings", path, interface, changed)
+        self.board.emit_from(bmcnames.SETTINGS_NAME,
+                             "net.korv.Standin.Settings", path, interface,
+                             changed)
 
     def fail_get(self, path, interface, prop):
         """Makes every later Get of the property fail."""
-        self.board.busctl("call", "xyz.openbmc_project.Settings", "/",
+        self.board.busctl("call", bmcnames.SETTINGS_NAME, "/",
                           "net.korv.Standin.Settings", "FailGet", "sss",
                           path, interface, prop)
-
-
-def emit_from(board, name, interface, path, changed_interface, changed):
-    """Asks the stand-in owning name to emit PropertiesChanged; changed is
-    a list of (name, type, value)."""
-    # "--" lets negative values through busctl's option parsing.
-    args = ["--", "call", name, "/", interface, "Emit", "ssa{sv}", path,
-            changed_interface, str(len(changed))]
-    for prop, sig, value in changed:
-        if isinstance(value, bool):
-            value = "true" if value else "false"
-        args += [prop, sig, str(value)]
-    board.busctl(*args)
 
 
 class SignalSource(StandIn):
@@ -145,7 +132,8 @@ class SignalSource(StandIn):
     so the daemons can still ask which user sent a signal."""
 
     def __init__(self, board, uid=None):
-        self.name = "net.korv.Standin.SignalSource.{}".format(
+        self.name = "{}.{}".format(
+            bmcnames.SIGNAL_SOURCE_IFACE,
             "root" if uid is None else "uid{}".format(uid))
         super().__init__(board, "signal_source.py", ["--name", self.name],
                          uid=uid)
@@ -153,8 +141,8 @@ class SignalSource(StandIn):
     def emit(self, path, interface, changed):
         """Emits PropertiesChanged on path; changed is a list of (name,
         type, value)."""
-        emit_from(self.board, self.name, "net.korv.Standin.SignalSource",
-                   path, interface, changed)
+        self.board.emit_from(self.name, bmcnames.SIGNAL_SOURCE_IFACE, path,
+                             interface, changed)
 
 
 class PowerControl(StandIn):

@@ -13,14 +13,15 @@ Used by the integration tests (one board per test case) and by the
 virtual-board scenario runner.
 """
 
-import json
 import os
 import shutil
 import subprocess
 import sys
 import tempfile
-import time
 import uuid
+
+import bmclib
+import bmcnames
 
 INSIDE_MARK = "KORV_VBMC_INSIDE"
 BUS_SOCKET = "/run/dbus/system_bus_socket"
@@ -28,7 +29,8 @@ BUS_ADDRESS = "unix:path=" + BUS_SOCKET
 JOURNALD = "/lib/systemd/systemd-journald"
 
 # An ordinary user on the BMC (nobody): the tests send forged signals as it.
-UNPRIVILEGED_UID = 65534
+UNPRIVILEGED_UID = bmcnames.NOBODY
+as_user = bmclib.as_user
 
 BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC
  "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
@@ -85,23 +87,7 @@ def enter_namespaces():
     os.execvpe("unshare", argv, env)
 
 
-def as_user(uid, argv):
-    """argv run as the user uid (and its group of the same number), with
-    no supplementary groups."""
-    return ["setpriv", "--reuid={}".format(uid), "--regid={}".format(uid),
-            "--clear-groups"] + list(argv)
-
-
-def _wait_for(predicate, timeout, what):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if predicate():
-            return
-        time.sleep(0.02)
-    raise TimeoutError("timed out waiting for " + what)
-
-
-class VirtualBmc:
+class VirtualBmc(bmclib.Bmc):
     """A private journal and system bus; use as a context manager."""
 
     def __init__(self):
@@ -189,8 +175,9 @@ class VirtualBmc:
     def _start_journal(self):
         self.journald = subprocess.Popen([JOURNALD], stdout=subprocess.DEVNULL,
                                          stderr=subprocess.DEVNULL)
-        _wait_for(lambda: os.path.exists("/run/systemd/journal/socket"), 5,
-                  "journald")
+        bmclib.wait_until(
+            lambda: os.path.exists("/run/systemd/journal/socket"),
+            "journald", 5, 0.02)
 
     def _start_bus(self, limits=None):
         config = os.path.join(self.tmp, "system-bus.conf")
@@ -204,11 +191,13 @@ class VirtualBmc:
             ["dbus-daemon", "--config-file=" + config, "--nofork",
              "--nopidfile", "--nosyslog"],
             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        _wait_for(lambda: os.path.exists(BUS_SOCKET), 5, "dbus-daemon")
+        bmclib.wait_until(lambda: os.path.exists(BUS_SOCKET), "dbus-daemon",
+                          5, 0.02)
         os.environ["DBUS_SYSTEM_BUS_ADDRESS"] = BUS_ADDRESS
         os.environ["DBUS_STARTER_BUS_TYPE"] = "system"
         os.environ["DBUS_STARTER_ADDRESS"] = BUS_ADDRESS
-        _wait_for(self._bus_answers, 5, "the bus to answer")
+        bmclib.wait_until(self._bus_answers, "the bus to answer", 5,
+                          0.02)
 
     def _bus_answers(self):
         r = subprocess.run(["busctl", "--system", "list", "--no-pager"],
@@ -257,81 +246,6 @@ class VirtualBmc:
                      "lowerdir={},upperdir={},workdir={}".format(
                          target, upper, work), target])
         return upper
-
-    def run(self, argv, **kwargs):
-        """Runs a command on the board; returns the CompletedProcess with
-        text output (standard output and error captured by default)."""
-        kwargs.setdefault("stdout", subprocess.PIPE)
-        kwargs.setdefault("stderr", subprocess.PIPE)
-        return subprocess.run(argv, text=True, check=False, **kwargs)
-
-    # -- journal --------------------------------------------------------
-
-    def journal(self, *matches):
-        """Entries of the private journal as dicts, oldest first.
-
-        matches are journalctl match terms, such as "_PID=42".
-        """
-        r = self.run(["journalctl", "-o", "json", "--no-pager", "--all"] +
-                     list(matches), stderr=subprocess.DEVNULL)
-        entries = []
-        for line in r.stdout.splitlines():
-            line = line.strip()
-            if line:
-                entries.append(json.loads(line))
-        return entries
-
-    def wait_journal(self, predicate, *matches, timeout=5.0):
-        """Polls the journal until predicate(entries) is true; returns the
-        entries. Raises TimeoutError with the entries seen otherwise."""
-        deadline = time.monotonic() + timeout
-        entries = []
-        while time.monotonic() < deadline:
-            entries = self.journal(*matches)
-            if predicate(entries):
-                return entries
-            time.sleep(0.05)
-        raise TimeoutError("journal condition not met; entries: " +
-                           json.dumps([e.get("MESSAGE") for e in entries]))
-
-    # -- signals ----------------------------------------------------------
-
-    def busctl(self, *args, check=True, uid=None):
-        """Runs busctl on the board's bus, as root or as the user uid;
-        returns its standard output."""
-        argv = ["busctl", "--system", "--no-pager"] + list(args)
-        if uid is not None:
-            argv = as_user(uid, argv)
-        r = self.run(argv)
-        if check and r.returncode != 0:
-            raise RuntimeError("busctl {} failed: {}".format(
-                " ".join(args), r.stderr.strip()))
-        return r.stdout
-
-    def emit(self, path, interface, member, signature="", *args, uid=None):
-        """Emits a signal from another connection (busctl emit), as root or
-        as the user uid."""
-        argv = ["emit", path, interface, member]
-        if signature:
-            argv += [signature] + [str(a) for a in args]
-        self.busctl(*argv, uid=uid)
-
-    def emit_properties_changed(self, path, interface, changed,
-                                invalidated=(), uid=None):
-        """Emits PropertiesChanged with the given changes.
-
-        changed is a list of (name, signature, value) in the order they are
-        sent; a name may repeat. Booleans are given as Python bools. uid
-        sends it as that user instead of root.
-        """
-        args = [interface, len(changed)]
-        for name, sig, value in changed:
-            if isinstance(value, bool):
-                value = "true" if value else "false"
-            args += [name, sig, value]
-        args += [len(invalidated)] + list(invalidated)
-        self.emit(path, "org.freedesktop.DBus.Properties",
-                  "PropertiesChanged", "sa{sv}as", *args, uid=uid)
 
 
 def shell(board_env=None):
