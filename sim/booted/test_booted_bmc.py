@@ -24,38 +24,26 @@ import boardtest  # noqa: E402
 boardtest.enter()
 
 import booted  # noqa: E402
-import vbmc  # noqa: E402
+import sandboxes  # noqa: E402
+from bmclib import as_user, wait_until  # noqa: E402
+from bmcnames import (  # noqa: E402
+    AGENT, CRITICAL_IFACE, DAEMONS, DISABLED, ENABLED, FANS, GOVERNOR,
+    HTTPS, IGNORED_SENDER, IGNORED_SETTINGS, IPMI, IPMI_IFACE, IPMI_TARGET,
+    ITEM_IFACE, MONITOR, MONITOR_STARTED, NOBODY, POWER_CAP,
+    POWER_CAP_COMMIT, POWER_CAP_IFACE, PVCCIO, SENSOR_VALUE_IFACE, SERVICE,
+    SERVICE_IFACE, SETTINGS_NAME, SHUTDOWN_TARGET, SSH, TEMP_PCI,
+    TOTAL_POWER, WATCHDOG, WATCHDOG_IFACE, unit_name)
 
-AGENT, MONITOR, GOVERNOR = booted.DAEMONS
 BMC = None
 
-CRITICAL = "xyz.openbmc_project.Sensor.Threshold.Critical"
-ITEM = "xyz.openbmc_project.Inventory.Item"
-SENSOR_VALUE = "xyz.openbmc_project.Sensor.Value"
-PVCCIO = "/xyz/openbmc_project/sensors/voltage/pvccio_cpu0"
-FAN = "/xyz/openbmc_project/inventory/system/chassis/motherboard/fan1_CPU"
-TOTAL_POWER = "/xyz/openbmc_project/sensors/power/total_power"
-TEMP_PCI = "/xyz/openbmc_project/sensors/temperature/temp_pci"
-SSH = booted.SERVICE + "ssh"
-MARK = booted.SERVICE + "mark"
-SETTINGS_NAME = booted.SETTINGS_NAME
+MARK = SERVICE + "mark"
 SETTINGS_UNIT = booted.SETTINGS_UNIT
-HTTPS = booted.SERVICE + "https"
-FAN_ITEM = booted.FANS[1]
-IPMI_TARGET = "ipmi-oob-support.target"
-SHUTDOWN_UNIT = "obmc-host-shutdown@0.target"
+FAN_ITEM = FANS[1]
 # OpenBMC's PowerCap when nobody has set one: the largest 32-bit value.
 UNSET_CAP = 4294967295
-# A bound for everything systemd or a daemon does in reply to one step.
-WAIT = 20.0
-IGNORED_SENDER = "Ignored a signal whose sender is not root"
-IGNORED_SETTINGS = "Ignored a settings signal not sent by the settings service"
-NOBODY = 65534
 DROP_SSH = "-A INPUT -p tcp -m tcp --dport 22 -j DROP"
 DROP_HTTPS = "-A INPUT -p tcp -m tcp --dport 443 -j DROP"
 DROP = {SSH: DROP_SSH, HTTPS: DROP_HTTPS}
-CAP_MESSAGE = ("Power consumption has exceeded power cap value Please Shut "
-               "down the OS")
 # The simulated sensors' files and values (hwmon units) outside and inside
 # their critical thresholds.
 PVCCIO_FILE, PVCCIO_LOW, PVCCIO_HIGH, PVCCIO_OK = "in1_input", 800, 1200, 1000
@@ -110,34 +98,8 @@ def tearDownModule():
         BMC.stop()
 
 
-def wait_until(predicate, what, timeout=WAIT):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(0.1)
-    raise AssertionError("timed out waiting for " + what)
-
-
 class BootedTestCase(unittest.TestCase):
     marks = 0
-
-    def entries(self, daemon):
-        return BMC.unit_journal(daemon)
-
-    def wait_message(self, daemon, message, pid=None, timeout=20):
-        """The daemon's entries once one with MESSAGE message (written by
-        pid, if given) is among them."""
-        def found():
-            entries = self.entries(daemon)
-            if any(e.get("MESSAGE") == message and
-                   (pid is None or e.get("_PID") == str(pid))
-                   for e in entries):
-                return entries
-            return None
-        return wait_until(found, "{} to log {!r}".format(daemon, message),
-                          timeout=timeout)
 
     def mark(self, daemon):
         """Sends a signal the daemon surely logs and waits for it, so that
@@ -152,39 +114,36 @@ class BootedTestCase(unittest.TestCase):
         counts it active once it runs, before it has subscribed to its
         signals, so a mark sent in between is not seen; marks go out until
         one is logged. Returns the PID of the entry."""
-        deadline = time.monotonic() + 20
-        while True:
+        def logged():
             BootedTestCase.marks += 1
             message = self.send_mark(
                 daemon, "Mark{}".format(BootedTestCase.marks))
             try:
                 return self.mark_entry(daemon, message, timeout=1)["_PID"]
-            except AssertionError:
-                if time.monotonic() > deadline:
-                    raise
+            except TimeoutError:
+                return None
+        return wait_until(logged, "{} to log a mark".format(daemon))
 
     def send_mark(self, daemon, tag):
         if daemon == AGENT:
             message = MARK + "/" + tag
-            BMC.emit_properties_changed(message, booted.SERVICE_IFACE, [])
+            BMC.emit_properties_changed(message, SERVICE_IFACE, [])
         else:
             message = tag
-            BMC.emit_properties_changed(PVCCIO, CRITICAL, [(tag, "b", True)])
+            BMC.emit_properties_changed(PVCCIO, CRITICAL_IFACE,
+                                        [(tag, "b", True)])
         return message
 
     def mark_entry(self, daemon, message, timeout=20):
-        entries = self.wait_message(daemon, message, timeout=timeout)
+        entries = BMC.wait_message(daemon, message, timeout=timeout)
         return [e for e in entries if e.get("MESSAGE") == message][-1]
 
-    def set_setting(self, path, iface, prop, signature, value):
-        if isinstance(value, bool):
-            value = "true" if value else "false"
-        BMC.busctl("set-property", SETTINGS_NAME, path, iface, prop,
-                   signature, str(value))
+    @staticmethod
+    def set_functional(path, state):
+        BMC.set_setting(path, SERVICE_IFACE, "Functional", "s", state)
 
     def set_ssh(self, state):
-        self.set_setting(SSH, booted.SERVICE_IFACE, "Functional", "s",
-                         booted.STATE + state)
+        self.set_functional(SSH, state)
 
     def restarts(self, daemon):
         return int(BMC.unit_property(daemon, "NRestarts"))
@@ -230,19 +189,18 @@ class BootedTestCase(unittest.TestCase):
     def stays(self, predicate, what, seconds=2.0):
         """Asserts that predicate holds now and for the next seconds (a
         second job of the agent would show within them)."""
-        deadline = time.monotonic() + seconds
-        while True:
-            self.assertTrue(predicate(), what)
-            if time.monotonic() > deadline:
-                return
-            time.sleep(0.1)
+        try:
+            wait_until(lambda: not predicate(), "a change", seconds)
+        except TimeoutError:
+            return
+        self.fail(what)
 
     def settings_ready(self):
         """Waits until the settings service serves its objects (systemd
         counts it started once it owns its name, before they exist)."""
         def ready():
             r = BMC.run(["busctl", "get-property", SETTINGS_NAME, SSH,
-                         booted.SERVICE_IFACE, "Functional"])
+                         SERVICE_IFACE, "Functional"])
             return r.returncode == 0
         wait_until(ready, "the settings service's objects")
 
@@ -258,15 +216,15 @@ class BootedTestCase(unittest.TestCase):
         in the given order, as boots start them, on the empty firewall a
         boot begins with; returns once the agent is at work."""
         for unit in (AGENT, SETTINGS_UNIT):
-            BMC.systemctl("stop", booted.unit_name(unit))
+            BMC.systemctl("stop", unit_name(unit))
         BMC.run(["iptables", "-F", "INPUT"])
         if first == SETTINGS_UNIT:
             BMC.systemctl("start", SETTINGS_UNIT)
             self.settings_ready()
-            BMC.systemctl("start", booted.unit_name(AGENT))
+            BMC.systemctl("start", unit_name(AGENT))
             self.mark_restarted(AGENT)
         else:
-            BMC.systemctl("start", booted.unit_name(AGENT))
+            BMC.systemctl("start", unit_name(AGENT))
             self.mark_restarted(AGENT)
             BMC.systemctl("start", SETTINGS_UNIT)
             self.settings_ready()
@@ -287,7 +245,7 @@ class BootedTestCase(unittest.TestCase):
         """Whatever the case leaves, SSH enabled and no rule in the firewall
         for the cases after it."""
         self.addCleanup(BMC.run, ["iptables", "-F", "INPUT"])
-        self.addCleanup(self.set_ssh, "enabled")
+        self.addCleanup(self.set_ssh, ENABLED)
 
     def wait_restarted(self, daemon, old_pid, old_restarts):
         """Waits until systemd runs the daemon again under a new PID."""
@@ -302,7 +260,7 @@ class BootedTestCase(unittest.TestCase):
 
 class BootTest(BootedTestCase):
     def test_daemons_started_by_systemd_at_boot(self):
-        for daemon in booted.DAEMONS:
+        for daemon in DAEMONS:
             with self.subTest(daemon=daemon):
                 self.assertTrue(BMC.is_active(daemon))
                 self.assertEqual(BMC.unit_property(daemon, "UnitFileState"),
@@ -324,14 +282,13 @@ class BootTest(BootedTestCase):
     def test_journal_entries_carry_daemon_and_systemd_fields(self):
         # (daemon, a message it writes)
         cases = [
-            (MONITOR, "Added signal match for critical sensors and "
-             "inventory"),
+            (MONITOR, MONITOR_STARTED),
             (AGENT, self.send_mark(AGENT, "JournalFields")),
         ]
         for daemon, message in cases:
             with self.subTest(daemon=daemon):
-                self.wait_message(daemon, message)
-                entry = [e for e in self.entries(daemon)
+                BMC.wait_message(daemon, message)
+                entry = [e for e in BMC.unit_journal(daemon)
                          if e.get("MESSAGE") == message][-1]
                 self.assertEqual(entry["_SYSTEMD_UNIT"], daemon + ".service")
                 self.assertEqual(entry["_TRANSPORT"], "journal")
@@ -343,7 +300,7 @@ class BootTest(BootedTestCase):
         # systemd hands to the journal.
         BMC.sysfs.set_host_power(True)
         self.addCleanup(BMC.sysfs.set_host_power, False)
-        entries = self.wait_message(GOVERNOR, "Loaded peci client driver")
+        entries = BMC.wait_message(GOVERNOR, "Loaded peci client driver")
         entry = [e for e in entries
                  if e.get("MESSAGE") == "Loaded peci client driver"][-1]
         self.assertEqual(entry["_SYSTEMD_UNIT"], "cooling_governor.service")
@@ -352,19 +309,17 @@ class BootTest(BootedTestCase):
 
 class AgentJobsTest(BootedTestCase):
     def test_ssh_setting_adds_and_removes_the_firewall_rule(self):
-        drop = "-A INPUT -p tcp -m tcp --dport 22 -j DROP"
         self.open_ssh_after()
-        self.set_ssh("disabled")
-        wait_until(lambda: drop in BMC.firewall_rules(), "the DROP rule")
-        self.set_ssh("enabled")
-        wait_until(lambda: drop not in BMC.firewall_rules(),
+        self.set_ssh(DISABLED)
+        wait_until(lambda: DROP_SSH in BMC.firewall_rules(), "the DROP rule")
+        self.set_ssh(ENABLED)
+        wait_until(lambda: DROP_SSH not in BMC.firewall_rules(),
                    "the rule to go")
-        self.wait_message(AGENT, "iptables -D INPUT -p tcp --dport 22 -j DROP")
+        BMC.wait_message(AGENT, "iptables -D INPUT -p tcp --dport 22 -j DROP")
 
     def test_watchdog_setting_runs_the_watchdog_command(self):
         before = len(BMC.watchdog_calls())
-        self.set_setting(booted.WATCHDOG, booted.WATCHDOG_IFACE,
-                         "RebootTimeout", "t", 60)
+        BMC.set_setting(WATCHDOG, WATCHDOG_IFACE, "RebootTimeout", "t", 60)
         calls = wait_until(lambda: BMC.watchdog_calls()[before:],
                            "the watchdog command")
         self.assertEqual(calls[-1][-3:], ["-T", "60", "/dev/watchdog1"])
@@ -374,8 +329,7 @@ class AgentJobsTest(BootedTestCase):
         wait_until(lambda: BMC.is_active(IPMI_TARGET), "the target at boot")
         for value, state in ((False, "inactive"), (True, "active")):
             with self.subTest(functional=value):
-                self.set_setting(booted.IPMI, booted.IPMI_IFACE,
-                                 "Functional", "b", value)
+                BMC.set_setting(IPMI, IPMI_IFACE, "Functional", "b", value)
                 wait_until(lambda: BMC.systemctl(
                     "is-active", IPMI_TARGET).stdout.strip() == state,
                     "{} to be {}".format(IPMI_TARGET, state))
@@ -389,25 +343,25 @@ class AgentJobsTest(BootedTestCase):
             BMC.set_hwmon(POWER_FILE, watts * 1000000)
 
         def microwatts(watts):
-            BMC.emit_properties_changed(TOTAL_POWER, SENSOR_VALUE,
+            BMC.emit_properties_changed(TOTAL_POWER, SENSOR_VALUE_IFACE,
                                         [("Value", "x", watts * 1000000)])
         self.addCleanup(hwmon, 100)
         for what, send in (("phosphor-hwmon", hwmon),
                            ("64-bit microwatts", microwatts)):
             with self.subTest(what):
                 for cap, alarms in ((UNSET_CAP, 0), (200, 1)):
-                    self.set_setting(booted.POWER_CAP, booted.POWER_CAP_IFACE,
-                                     "PowerCap", "u", cap)
+                    BMC.set_setting(POWER_CAP, POWER_CAP_IFACE,
+                                    "PowerCap", "u", cap)
                     before = BMC.log_entries()
-                    seen = len(self.entries(AGENT))
+                    seen = len(BMC.unit_journal(AGENT))
                     for watts in (150, 250):
                         send(watts)
                         wait_until(lambda: [
-                            e for e in self.entries(AGENT)[seen:]
+                            e for e in BMC.unit_journal(AGENT)[seen:]
                             if e.get("MESSAGE") == "Total Power Signal" and
                             e.get("CAP") == "1PCAP={}PSTATE=1".format(cap)],
                             "the agent to see {} W".format(watts))
-                        seen = len(self.entries(AGENT))
+                        seen = len(BMC.unit_journal(AGENT))
                     self.mark(AGENT)
                     if alarms:
                         wait_until(lambda: len(BMC.log_entries()) >
@@ -415,7 +369,7 @@ class AgentJobsTest(BootedTestCase):
                     new = {n: m for n, m in BMC.log_entries().items()
                            if n not in before}
                     self.assertEqual(list(new.values()),
-                                     [CAP_MESSAGE] * alarms)
+                                     [POWER_CAP_COMMIT] * alarms)
                 # Below the cap again, so the next round raises anew.
                 send(0)
                 self.mark(AGENT)
@@ -423,33 +377,32 @@ class AgentJobsTest(BootedTestCase):
     def test_pci_alarm_starts_the_host_shutdown_target(self):
         # A real critical alarm of phosphor-hwmon, the PCI temperature over
         # its threshold.
-        BMC.systemctl("stop", SHUTDOWN_UNIT)
-        self.addCleanup(BMC.systemctl, "stop", SHUTDOWN_UNIT)
+        BMC.systemctl("stop", SHUTDOWN_TARGET)
+        self.addCleanup(BMC.systemctl, "stop", SHUTDOWN_TARGET)
         self.addCleanup(BMC.set_hwmon, TEMP_PCI_FILE, TEMP_PCI_OK)
         BMC.set_hwmon(TEMP_PCI_FILE, TEMP_PCI_HOT)
-        wait_until(lambda: BMC.is_active(SHUTDOWN_UNIT),
-                   SHUTDOWN_UNIT + " started by systemd")
+        wait_until(lambda: BMC.is_active(SHUTDOWN_TARGET),
+                   SHUTDOWN_TARGET + " started by systemd")
         self.assertTrue(BMC.get_property(
-            "xyz.openbmc_project.Hwmon-1.Hwmon1", TEMP_PCI, CRITICAL,
-            "CriticalAlarmHigh"))
+            booted.HWMON_NAME, TEMP_PCI, CRITICAL_IFACE, "CriticalAlarmHigh"))
 
     def test_refused_shutdown_unit_is_logged_and_the_agent_carries_on(self):
         pid = BMC.main_pid(AGENT)
-        BMC.systemctl("stop", SHUTDOWN_UNIT)
-        BMC.systemctl("mask", "--runtime", SHUTDOWN_UNIT)
+        BMC.systemctl("stop", SHUTDOWN_TARGET)
+        BMC.systemctl("mask", "--runtime", SHUTDOWN_TARGET)
         try:
-            BMC.emit_properties_changed(TEMP_PCI, CRITICAL,
+            BMC.emit_properties_changed(TEMP_PCI, CRITICAL_IFACE,
                                         [("CriticalAlarmHigh", "b", True)])
-            entries = self.wait_message(AGENT, "onPciTemperatureCritical")
+            entries = BMC.wait_message(AGENT, "onPciTemperatureCritical")
         finally:
-            BMC.systemctl("unmask", "--runtime", SHUTDOWN_UNIT)
+            BMC.systemctl("unmask", "--runtime", SHUTDOWN_TARGET)
         error = [e for e in entries
                  if e.get("MESSAGE") == "onPciTemperatureCritical"][-1]
         self.assertEqual(error["PRIORITY"], "3")
-        self.assertIn(SHUTDOWN_UNIT, error.get("ERROR", ""))
+        self.assertIn(SHUTDOWN_TARGET, error.get("ERROR", ""))
         self.assertEqual(self.mark(AGENT), str(pid))
         self.assertEqual(BMC.main_pid(AGENT), pid)
-        self.assertFalse(BMC.is_active(SHUTDOWN_UNIT))
+        self.assertFalse(BMC.is_active(SHUTDOWN_TARGET))
 
 
 class MonitorAndGovernorJobsTest(BootedTestCase):
@@ -460,8 +413,8 @@ class MonitorAndGovernorJobsTest(BootedTestCase):
             return lambda: BMC.set_hwmon(PVCCIO_FILE, millivolts)
 
         def fan(present):
-            return lambda: BMC.notify_inventory(FAN_ITEM, ITEM, "Present",
-                                                "b", present)
+            return lambda: BMC.notify_inventory(FAN_ITEM, ITEM_IFACE,
+                                                "Present", "b", present)
         self.addCleanup(fan(True))
         self.addCleanup(voltage(PVCCIO_OK))
         # (what, step, LED brightness afterwards)
@@ -507,66 +460,25 @@ V1_REASON = ("cgroup v1 on this machine: systemd in the container applies "
 
 
 # The sandbox systemd gives each daemon's unit as installed, with the
-# virtual board's drop-ins (the simulated LED and sysfs), read back with
-# systemctl show: every path the unit may write or not see, its user, its
-# capabilities, socket families and device policy. One table per daemon,
-# compared whole, so that a path added to a unit shows here.
-SANDBOX_PROPERTIES = ("User", "Group", "ReadWritePaths", "ReadOnlyPaths",
-                      "InaccessiblePaths", "CapabilityBoundingSet",
-                      "AmbientCapabilities", "RestrictAddressFamilies",
-                      "DevicePolicy", "DeviceAllow", "ProtectSystem",
-                      "PrivateDevices", "NoNewPrivileges")
-# What all three share: a read-only system with /run read-only too, no
-# devices but the pseudo-devices (and the clock's, for reading), no new
-# privileges.
-COMMON_SANDBOX = {
-    "ReadOnlyPaths": "/run", "InaccessiblePaths": "",
-    "ProtectSystem": "strict", "PrivateDevices": "yes",
-    "DevicePolicy": "closed", "DeviceAllow": "char-rtc r",
-    "NoNewPrivileges": "yes", "AmbientCapabilities": "",
-}
-GOVERNOR_SYSFS = ("-/sys/class/gpio/export -/sys/class/gpio/unexport "
-                  "-/sys/bus/peci/devices/peci-0/new_device "
-                  "-/sys/bus/peci/devices/peci-0/delete_device "
-                  "-/sys/class/i2c-dev/i2c-14/device/new_device "
-                  "-/sys/class/i2c-dev/i2c-14/device/delete_device "
-                  "-/sys/class/i2c-dev/i2c-15/device/new_device "
-                  "-/sys/class/i2c-dev/i2c-15/device/delete_device "
-                  "-/sys/devices/platform/ahb/ahb:apb/"
-                  "1e786000.pwm-tacho-controller/hwmon")
+# virtual board's drop-ins, compared whole. The LED's drop-in changes
+# nothing the table holds; the governor's adds the simulated sysfs and the
+# device simulator's folder (its name differs from boot to boot).
 SANDBOXES = {
-    AGENT: dict(COMMON_SANDBOX, **{
-        "User": "root", "Group": "",
-        "ReadWritePaths": "-/run/xtables.lock",
-        "CapabilityBoundingSet": "cap_net_admin cap_net_raw",
-        "RestrictAddressFamilies": "AF_INET AF_INET6 AF_NETLINK AF_UNIX"}),
-    MONITOR: dict(COMMON_SANDBOX, **{
-        "User": "korv-faultled", "Group": "korv-faultled",
-        "ReadWritePaths": "-/sys/class/gpio -/sys/devices/platform",
-        "CapabilityBoundingSet": "",
-        "RestrictAddressFamilies": "AF_UNIX"}),
-    # The virtual board's drop-in adds the simulated sysfs and the device
-    # simulator's folder (its name differs from boot to boot). An empty
-    # list of address families is "none": no socket at all.
-    GOVERNOR: dict(COMMON_SANDBOX, **{
-        "User": "root", "Group": "",
-        "ReadWritePaths": GOVERNOR_SYSFS + " /var/lib/korv-sim/devsim-*"
-        " /sys/class/gpio /sys/bus/peci/devices/peci-0"
-        " /sys/class/i2c-dev/i2c-14/device /sys/class/i2c-dev/i2c-15/device",
-        "CapabilityBoundingSet": "",
-        "RestrictAddressFamilies": ""}),
+    AGENT: sandboxes.INSTALLED[AGENT],
+    MONITOR: sandboxes.INSTALLED[MONITOR],
+    GOVERNOR: sandboxes.with_settings(
+        GOVERNOR, ReadWritePaths=sandboxes.GOVERNOR_SYSFS +
+        " /var/lib/korv-sim/devsim-* /sys/class/gpio"
+        " /sys/bus/peci/devices/peci-0 /sys/class/i2c-dev/i2c-14/device"
+        " /sys/class/i2c-dev/i2c-15/device"),
 }
 
 
 class UnitSandboxTest(BootedTestCase):
     def test_effective_sandbox_is_exactly_the_table(self):
-        for daemon in booted.DAEMONS:
+        for daemon in DAEMONS:
             with self.subTest(daemon=daemon):
-                shown = BMC.systemctl(
-                    "show", *["-p" + p for p in SANDBOX_PROPERTIES],
-                    booted.unit_name(daemon)).stdout
-                actual = dict(line.split("=", 1)
-                              for line in shown.splitlines() if "=" in line)
+                actual = BMC.effective_sandbox(daemon)
                 actual["ReadWritePaths"] = re.sub(
                     r"/devsim-[^ ]+", "/devsim-*", actual["ReadWritePaths"])
                 self.assertEqual(actual, SANDBOXES[daemon])
@@ -585,8 +497,8 @@ class SandboxTest(BootedTestCase):
         BMC.run(["rm", "-f", "/run/xtables.lock"])
         BMC.run(["systemd-tmpfiles", "--create",
                  "/usr/lib/tmpfiles.d/policy_agent.conf"])
-        cls.pids = {d: BMC.main_pid(d) for d in booted.DAEMONS}
-        for daemon in booted.DAEMONS:
+        cls.pids = {d: BMC.main_pid(d) for d in DAEMONS}
+        for daemon in DAEMONS:
             # Every daemon's memory, its own included: the probe runs as
             # the daemon's user with the daemon's capabilities, so only the
             # daemon's being non-dumpable keeps its own memory closed.
@@ -630,7 +542,7 @@ class SandboxTest(BootedTestCase):
                 for pid, outcome in report["mem"].items():
                     self.assertNotEqual(outcome, "ok", "pid " + pid)
         # The PIDs were the daemons' all along.
-        self.assertEqual({d: BMC.main_pid(d) for d in booted.DAEMONS},
+        self.assertEqual({d: BMC.main_pid(d) for d in DAEMONS},
                          self.pids)
 
     def test_no_device_but_the_pseudo_devices(self):
@@ -659,7 +571,7 @@ class SandboxTest(BootedTestCase):
     def test_device_filter_refuses_a_bound_device(self):
         if not cgroup_v2():
             self.skipTest(V1_REASON.format("DeviceAllow="))
-        for daemon in booted.DAEMONS:
+        for daemon in DAEMONS:
             with self.subTest(daemon=daemon):
                 node = booted.FOREIGN_DEVICE_NODE
                 report = BMC.probe_sandbox(
@@ -680,10 +592,10 @@ class FirewallBackendTest(BootedTestCase):
         for backend in ("legacy", "nft"):
             with self.subTest(backend=backend):
                 BMC.use_iptables(backend)
-                self.set_ssh("disabled")
+                self.set_ssh(DISABLED)
                 wait_until(lambda: DROP_SSH in BMC.firewall_rules(),
                            "the DROP rule")
-                self.set_ssh("enabled")
+                self.set_ssh(ENABLED)
                 wait_until(lambda: DROP_SSH not in BMC.firewall_rules(),
                            "the rule to go")
 
@@ -702,16 +614,12 @@ class RealSettingsServiceTest(BootedTestCase):
             return len(first) == 1 and BMC.watchdog_processes() == first
         wait_until(settled, "the watchdog command to settle", timeout=60)
 
-    def set_functional(self, path, state):
-        self.set_setting(path, booted.SERVICE_IFACE, "Functional", "s",
-                         booted.STATE + state)
-
     def test_firewall_across_settings_service_restarts(self):
         ports = {SSH: 22, HTTPS: 443}
-        self.addCleanup(lambda: [self.set_functional(p, "enabled")
+        self.addCleanup(lambda: [self.set_functional(p, ENABLED)
                                  for p in ports])
         for path in ports:
-            self.set_functional(path, "disabled")
+            self.set_functional(path, DISABLED)
         for path, port in ports.items():
             wait_until(lambda: self.copies(DROP[path]) == 1,
                        "the DROP rule of port {}".format(port))
@@ -724,7 +632,7 @@ class RealSettingsServiceTest(BootedTestCase):
                                    port, BMC.firewall_rules()))
                     self.assertTrue(self.blocked(port))
         for path in ports:
-            self.set_functional(path, "enabled")
+            self.set_functional(path, ENABLED)
         for path, port in ports.items():
             with self.subTest(enabled=port):
                 wait_until(lambda: self.copies(DROP[path]) == 0,
@@ -736,23 +644,23 @@ class RealSettingsServiceTest(BootedTestCase):
     def test_firewall_after_a_boot_with_ssh_disabled_persisted(self):
         self.addCleanup(wait_until, lambda: self.copies(DROP_SSH) == 0,
                         "the DROP rule to go")
-        self.addCleanup(self.set_functional, SSH, "enabled")
-        self.set_functional(SSH, "disabled")
+        self.addCleanup(self.set_functional, SSH, ENABLED)
+        self.set_functional(SSH, DISABLED)
         wait_until(lambda: self.blocked(22), "the DROP rule")
         for first in (SETTINGS_UNIT, AGENT):
             with self.subTest(first=first):
                 self.boot_order(first)
                 self.assertEqual(BMC.get_property(
-                    SETTINGS_NAME, SSH, booted.SERVICE_IFACE, "Functional"),
-                    booted.STATE + "disabled")
+                    SETTINGS_NAME, SSH, SERVICE_IFACE, "Functional"),
+                    DISABLED)
                 wait_until(lambda: self.blocked(22), "the DROP rule")
                 self.stays(lambda: self.copies(DROP_SSH) == 1,
                            "one DROP rule: {}".format(BMC.firewall_rules()))
 
     def test_watchdog_command_across_a_settings_service_restart(self):
         def timeout(prop):
-            return BMC.get_property(SETTINGS_NAME, booted.WATCHDOG,
-                                    booted.WATCHDOG_IFACE, prop)
+            return BMC.get_property(SETTINGS_NAME, WATCHDOG,
+                                    WATCHDOG_IFACE, prop)
         refresh, reboot = timeout("RefreshTimeout"), timeout("RebootTimeout")
         pid = self.one_command(refresh, reboot)
         calls = len(BMC.watchdog_calls())
@@ -762,10 +670,10 @@ class RealSettingsServiceTest(BootedTestCase):
                        BMC.watchdog_processes()))
         self.assertEqual(BMC.watchdog_calls()[calls:], [])
         # A change after the restart still replaces it, once.
-        self.set_setting(booted.WATCHDOG, booted.WATCHDOG_IFACE,
+        BMC.set_setting(WATCHDOG, WATCHDOG_IFACE,
                          "RebootTimeout", "t", reboot + 5)
-        self.addCleanup(self.set_setting, booted.WATCHDOG,
-                        booted.WATCHDOG_IFACE, "RebootTimeout", "t", reboot)
+        self.addCleanup(BMC.set_setting, WATCHDOG,
+                        WATCHDOG_IFACE, "RebootTimeout", "t", reboot)
         new = self.one_command(refresh, reboot + 5)
         self.assertNotEqual(new, pid)
         self.assertEqual(BMC.watchdog_calls()[calls:], [
@@ -773,8 +681,8 @@ class RealSettingsServiceTest(BootedTestCase):
 
     def test_ipmi_target_at_start_up_from_the_persisted_setting(self):
         self.addCleanup(BMC.systemctl, "start", IPMI_TARGET)
-        self.assertTrue(BMC.get_property(SETTINGS_NAME, booted.IPMI,
-                                         booted.IPMI_IFACE, "Functional"))
+        self.assertTrue(BMC.get_property(SETTINGS_NAME, IPMI,
+                                         IPMI_IFACE, "Functional"))
         for first in (SETTINGS_UNIT, AGENT):
             with self.subTest(first=first):
                 BMC.systemctl("stop", IPMI_TARGET)
@@ -783,20 +691,20 @@ class RealSettingsServiceTest(BootedTestCase):
                            IPMI_TARGET + " started")
 
     def test_settings_change_refused_to_a_non_root_process(self):
-        before = len(self.entries(AGENT))
-        r = BMC.run(vbmc.as_user(NOBODY, [
+        before = len(BMC.unit_journal(AGENT))
+        r = BMC.run(as_user(NOBODY, [
             "busctl", "set-property", SETTINGS_NAME, SSH,
-            booted.SERVICE_IFACE, "Functional", "s",
-            booted.STATE + "disabled"]))
+            SERVICE_IFACE, "Functional", "s",
+            DISABLED]))
         self.assertNotEqual(r.returncode, 0)
         self.assertIn("Access denied", r.stderr)
         # Reading is allowed; the setting is as it was.
         self.assertEqual(BMC.get_property(SETTINGS_NAME, SSH,
-                                          booted.SERVICE_IFACE, "Functional",
+                                          SERVICE_IFACE, "Functional",
                                           uid=NOBODY),
-                         booted.STATE + "enabled")
+                         ENABLED)
         self.mark(AGENT)
-        self.assertFalse([e for e in self.entries(AGENT)[before:]
+        self.assertFalse([e for e in BMC.unit_journal(AGENT)[before:]
                           if e.get("MESSAGE", "").startswith("iptables")])
         self.assertFalse(self.blocked(22))
 
@@ -805,7 +713,7 @@ class WatchdogUnitTest(BootedTestCase):
     """The watchdog command runs in a unit of its own."""
 
     def set_timeout(self, prop, value):
-        self.set_setting(booted.WATCHDOG, booted.WATCHDOG_IFACE, prop, "t",
+        BMC.set_setting(WATCHDOG, WATCHDOG_IFACE, prop, "t",
                          value)
 
     def test_a_changed_timeout_replaces_the_command(self):
@@ -816,7 +724,7 @@ class WatchdogUnitTest(BootedTestCase):
         self.assertNotEqual(first, second)
         self.assertEqual(BMC.watchdog_calls()[-1],
                          ["-t", "3", "-T", "40", "/dev/watchdog1"])
-        self.wait_message(AGENT, "watchdog -t 3 -T 40 /dev/watchdog1")
+        BMC.wait_message(AGENT, "watchdog -t 3 -T 40 /dev/watchdog1")
         self.set_timeout("RefreshTimeout", 1)
         self.one_command(refresh=1, reboot=40)
 
@@ -827,7 +735,7 @@ class WatchdogUnitTest(BootedTestCase):
             ("SIGSEGV", lambda: BMC.run(["kill", "-SEGV",
                                          str(BMC.main_pid(AGENT))])),
             ("systemctl restart", lambda: BMC.systemctl(
-                "restart", booted.unit_name(AGENT))),
+                "restart", unit_name(AGENT))),
             ("bus loss", self.lose_bus),
         ]
         for what, fault in faults:
@@ -850,14 +758,15 @@ class SenderCheckTest(BootedTestCase):
     def test_sender_gone_before_the_lookup_is_not_root(self):
         # (daemon, path, interface, what shows that it acted)
         cases = [
-            (MONITOR, PVCCIO, CRITICAL, lambda: BMC.fault_led() != 0),
-            (AGENT, TEMP_PCI, CRITICAL, lambda: BMC.is_active(SHUTDOWN_UNIT)),
+            (MONITOR, PVCCIO, CRITICAL_IFACE, lambda: BMC.fault_led() != 0),
+            (AGENT, TEMP_PCI, CRITICAL_IFACE,
+             lambda: BMC.is_active(SHUTDOWN_TARGET)),
         ]
-        BMC.systemctl("stop", SHUTDOWN_UNIT)
+        BMC.systemctl("stop", SHUTDOWN_TARGET)
         for daemon, path, iface, acted in cases:
             with self.subTest(daemon=daemon):
                 pid = BMC.main_pid(daemon)
-                before = len(self.entries(daemon))
+                before = len(BMC.unit_journal(daemon))
                 BMC.run(["kill", "-STOP", str(pid)])
                 try:
                     # busctl's connection is gone once it returns.
@@ -867,7 +776,7 @@ class SenderCheckTest(BootedTestCase):
                 finally:
                     BMC.run(["kill", "-CONT", str(pid)])
                 self.mark(daemon)
-                new = self.entries(daemon)[before:]
+                new = BMC.unit_journal(daemon)[before:]
                 ignored = [e for e in new
                            if e.get("MESSAGE") == IGNORED_SENDER]
                 self.assertEqual(len(ignored), 1, new)
@@ -882,12 +791,12 @@ class SenderCheckTest(BootedTestCase):
         self.addCleanup(wait_until, lambda: BMC.is_active(unit),
                         "the settings service")
         self.addCleanup(BMC.systemctl, "start", unit)
-        before = len(self.entries(AGENT))
+        before = len(BMC.unit_journal(AGENT))
         BMC.systemctl("stop", unit)
-        BMC.emit_properties_changed(SSH, booted.SERVICE_IFACE, [
-            ("Functional", "s", booted.STATE + "disabled")])
+        BMC.emit_properties_changed(SSH, SERVICE_IFACE, [
+            ("Functional", "s", DISABLED)])
         self.mark(AGENT)
-        new = self.entries(AGENT)[before:]
+        new = BMC.unit_journal(AGENT)[before:]
         self.assertIn(IGNORED_SETTINGS,
                       [e.get("MESSAGE") for e in new[:2]])
         self.assertNotIn(DROP_SSH, BMC.firewall_rules())
@@ -895,18 +804,18 @@ class SenderCheckTest(BootedTestCase):
                           if e.get("MESSAGE", "").startswith("iptables")])
 
     def test_forger_whose_name_is_a_prefix_of_the_owners(self):
-        before = len(self.entries(AGENT))
+        before = len(BMC.unit_journal(AGENT))
         r = BMC.run(["python3", booted.FORGER, "--unit",
                      SETTINGS_UNIT, "--path", SSH,
-                     "--interface", booted.SERVICE_IFACE,
+                     "--interface", SERVICE_IFACE,
                      "--property", "Functional",
-                     "--value", booted.STATE + "disabled"])
+                     "--value", DISABLED])
         self.assertEqual(r.returncode, 0, r.stderr)
         names = json.loads(r.stdout)
         self.assertTrue(names["owner"].startswith(names["forger"]), names)
         self.assertNotEqual(names["owner"], names["forger"])
         self.mark(AGENT)
-        new = self.entries(AGENT)[before:]
+        new = BMC.unit_journal(AGENT)[before:]
         ignored = [e for e in new if e.get("MESSAGE") == IGNORED_SETTINGS
                    and e.get("SENDER") == names["forger"]]
         self.assertEqual(len(ignored), 1, new)
@@ -929,7 +838,7 @@ class FaultTest(BootedTestCase):
     def test_malformed_signal_restarts_nothing(self):
         pids = {d: BMC.main_pid(d) for d in (AGENT, MONITOR)}
         restarts = {d: self.restarts(d) for d in (AGENT, MONITOR)}
-        for path, iface in ((SSH, booted.SERVICE_IFACE), (PVCCIO, CRITICAL)):
+        for path, iface in ((SSH, SERVICE_IFACE), (PVCCIO, CRITICAL_IFACE)):
             BMC.emit(path, "org.freedesktop.DBus.Properties",
                      "PropertiesChanged", "sa{ss}as", iface, 1,
                      "Functional", "on", 0)
@@ -938,7 +847,7 @@ class FaultTest(BootedTestCase):
                 self.assertEqual(self.mark(daemon), str(pids[daemon]))
                 self.assertEqual(BMC.main_pid(daemon), pids[daemon])
                 self.assertEqual(self.restarts(daemon), restarts[daemon])
-                errors = [e for e in self.entries(daemon)
+                errors = [e for e in BMC.unit_journal(daemon)
                           if e.get("PRIORITY") == "3" and
                           e.get("_PID") == str(pids[daemon])]
                 self.assertTrue(errors)
@@ -954,16 +863,15 @@ class FaultTest(BootedTestCase):
                 new = self.wait_restarted(daemon, pids[daemon],
                                           restarts[daemon])
                 self.assertEqual(self.mark_restarted(daemon), str(new))
-        self.wait_message(AGENT, "Bus processing failed, policy_agent exits",
+        BMC.wait_message(AGENT, "Bus processing failed, policy_agent exits",
                           pid=pids[AGENT])
         # The agent is back at work: a settings change still reaches it.
         wait_until(lambda: BMC.is_active(SETTINGS_UNIT),
                    "the settings service")
-        drop = "-A INPUT -p tcp -m tcp --dport 22 -j DROP"
-        self.set_ssh("disabled")
-        wait_until(lambda: drop in BMC.firewall_rules(), "the DROP rule")
-        self.set_ssh("enabled")
-        wait_until(lambda: drop not in BMC.firewall_rules(),
+        self.set_ssh(DISABLED)
+        wait_until(lambda: DROP_SSH in BMC.firewall_rules(), "the DROP rule")
+        self.set_ssh(ENABLED)
+        wait_until(lambda: DROP_SSH not in BMC.firewall_rules(),
                    "the rule to go")
 
 

@@ -59,6 +59,17 @@ IGNORED_SETTINGS = ("Ignored a settings signal not sent by the settings "
                     "service")
 IGNORED_SENDER = "Ignored a signal whose sender is not root"
 
+# What fault_led_monitor logs once its matches are in place.
+MONITOR_STARTED = "Added signal match for critical sensors and inventory"
+
+# policy_agent's power-cap alarm: its journal entry (the journal's client
+# library strips the newline the agent ends it with) and the message it
+# commits to the logging service.
+POWER_CAP_ALARM = ("Power consumption has exceeded power cap value Please "
+                   "shutdown the OS")
+POWER_CAP_COMMIT = ("Power consumption has exceeded power cap value Please "
+                    "Shut down the OS")
+
 # An ordinary user on the BMC (nobody): forged signals are sent as it.
 NOBODY = 65534
 

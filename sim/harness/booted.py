@@ -39,8 +39,8 @@ makes them, and the simulated LED file gets the group and mode the
 project's udev rule gives the LED's attributes.
 
 A daemon's sandbox is tried from the inside with probe_sandbox(): a copy
-of the daemon's installed unit, with the virtual board's drop-in, whose
-ExecStart is a probe.
+of the daemon's installed unit, with the virtual board's drop-ins, whose
+ExecStart is a probe (see bmclib.SystemdBmc.probe_unit).
 """
 
 import json
@@ -55,22 +55,26 @@ import tempfile
 import time
 import uuid
 
-import standins
+import bmclib
+import bmcnames
+import standin_units
 import vbmc
+from bmcnames import (DAEMONS, FANS, INVENTORY, INVENTORY_NAME, ITEM_IFACE,
+                      LOGGING, LOGGING_ENTRY_IFACE, LOGGING_NAME,
+                      SETTINGS_NAME)
 
 sys.path.insert(0, os.path.join(vbmc.repo_root(), "sim", "devsim", "sysfs"))
 import sysfs_board  # noqa: E402
 
 NSPAWN = "/usr/bin/systemd-nspawn"
 HOSTNAME = "korv-bmc"
-DAEMONS = ("policy_agent", "fault_led_monitor", "cooling_governor")
 STANDINS_DIR = os.path.join(vbmc.repo_root(), "sim", "standins")
 OPENBMC_DIR = os.path.join(vbmc.repo_root(), "sim", "openbmc")
 SERVICES_SCRIPT = os.path.join(vbmc.repo_root(), "scripts",
                                "openbmc-services.sh")
 
 # Folders inside the container.
-SIM = "/opt/korv-sim"
+SIM = standin_units.SIM
 VAR = "/var/lib/korv-sim"
 CALLS = VAR + "/calls"
 PLATFORM = VAR + "/platform"
@@ -78,15 +82,14 @@ LED = "leds/leds/fault/brightness"
 PROBE = SIM + "/sandbox_probe.py"
 FORGER = SIM + "/prefix_forger.py"
 BOOTED_DIR = os.path.join(vbmc.repo_root(), "sim", "booted")
-UNIT_DIR = "/lib/systemd/system"
 WATCHDOG_UNIT = "korv-bmc-watchdog.service"
-# A file of the PWM controller that the governor's code does not name: its
-# sandbox must not be able to write it.
 # A device node outside every unit's DeviceAllow= that any root process
 # may open (the TUN/TAP device, char 10:200), for the probes to bind into
 # a sandbox: the device filter alone must refuse it.
 FOREIGN_DEVICE = VAR + "/foreign-device"
 FOREIGN_DEVICE_NODE = "/dev/korv-foreign"
+# A file of the PWM controller that the governor's code does not name: its
+# sandbox must not be able to write it.
 PWM_CONTROLLER_FILE = ("devices/platform/ahb/ahb:apb/"
                        "1e786000.pwm-tacho-controller/driver_override")
 
@@ -97,40 +100,8 @@ INSIDE_ENV = {
     "TERM": os.environ.get("TERM", "dumb"),
 }
 
-SERVICE = "/xyz/openbmc_project/control/service/"
-SERVICE_IFACE = "xyz.openbmc_project.Control.Service.Attributes"
-STATE = SERVICE_IFACE + ".SupportedStates."
-WATCHDOG = "/xyz/openbmc_project/control/state/watchdog/bmc"
-WATCHDOG_IFACE = "xyz.openbmc_project.State.BmcWatchdog"
-IPMI = "/xyz/openbmc_project/ipmi/support"
-IPMI_IFACE = "xyz.openbmc_project.State.Decorator.OperationalStatus"
-POWER_CAP = "/xyz/openbmc_project/control/host0/power_cap"
-POWER_CAP_IFACE = "xyz.openbmc_project.Control.Power.Cap"
-
-SETTINGS_NAME = "xyz.openbmc_project.Settings"
-LOGGING_NAME = "xyz.openbmc_project.Logging"
-LOGGING = "/xyz/openbmc_project/logging"
-LOGGING_ENTRY_IFACE = "xyz.openbmc_project.Logging.Entry"
-INVENTORY_NAME = "xyz.openbmc_project.Inventory.Manager"
-INVENTORY = "/xyz/openbmc_project/inventory"
-ITEM_IFACE = "xyz.openbmc_project.Inventory.Item"
-FANS = ["/system/chassis/motherboard/" + fan
-        for fan in ("fan0_GPU", "fan1_CPU", "fan2_PSU")]
-
-# A connection that stays on the bus, run as root, from which tests send
-# signals of their own (the daemons ask the bus daemon who sent a signal
-# after it arrived, so the sender must stay connected; a busctl emit may
-# be gone by then).
-SENSORS = "net.korv.Standin.SignalSource.root"
-
-# Stand-ins of what OpenBMC has no service for: (unit, what, script, bus
-# name, arguments).
-STANDIN_SERVICES = [
-    ("korv-power-control.service", "host power control", "power_control.py",
-     "org.openbmc.control.Power", ["--state", "1"]),
-    ("korv-signal-source.service", "signal source", "signal_source.py",
-     SENSORS, ["--name", SENSORS]),
-]
+# Stand-ins of what OpenBMC has no service for (see standin_units).
+STANDINS = ["power-control", "signal-source"]
 
 # OpenBMC's services, as their recipes' units start them.
 SETTINGS_UNIT = "xyz.openbmc_project.Settings.service"
@@ -257,40 +228,8 @@ def openbmc_prefix():
         raise NotBuilt(r.stderr.strip())
     return r.stdout.strip()
 
-STANDIN_UNIT = """\
-[Unit]
-Description=Stand-in {what} service of the virtual BMC
-Requires=dbus.socket
-After=dbus.socket
-Before=policy_agent.service fault_led_monitor.service
 
-[Service]
-Type=dbus
-BusName={bus}
-ExecStart=/usr/bin/python3 {sim}/standins/{script} {args}
-Restart=always
-RestartSec=1
-
-[Install]
-WantedBy=multi-user.target
-"""
-
-# The system bus lets a service own its name only where a policy file says
-# so, as each OpenBMC service installs one for its own name.
-BUS_POLICY = """\
-<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <policy user="root">
-{rules}
-  </policy>
-</busconfig>
-"""
-BUS_POLICY_RULE = """\
-    <allow own="{bus}"/>
-    <allow send_destination="{bus}"/>"""
-
-IPMI_TARGET = """\
+IPMI_TARGET_UNIT = """\
 [Unit]
 Description=Out-of-band IPMI support (empty on the virtual BMC)
 """
@@ -321,9 +260,12 @@ ReadWritePaths=/sys/class/i2c-dev/i2c-14/device
 ReadWritePaths=/sys/class/i2c-dev/i2c-15/device
 """
 
-PROBE_UNIT_HEAD = """\
-# A copy of {unit} whose ExecStart is the sandbox probe.
-"""
+
+def inventory_item(path):
+    """An inventory object's path as the inventory service's Notify takes
+    it: below the inventory's root."""
+    return path[len(INVENTORY):] if path.startswith(INVENTORY + "/") \
+        else path
 
 
 def _write(path, text, mode=0o644):
@@ -337,13 +279,18 @@ class BootError(RuntimeError):
     """The container could not be made or did not boot."""
 
 
-class BootedBmc(vbmc.VirtualBmc):
+class BootedBmc(vbmc.VirtualBmc, bmclib.SystemdBmc):
     """A booted virtual BMC; use as a context manager.
 
-    Commands given to run() (and so journal(), busctl(), emit...) run
-    inside the container. boot_seconds and active_seconds tell how long
-    the boot took to reach "running" and all three daemons active.
+    Commands given to run() (and so journal(), busctl(), emit...,
+    systemctl()) run inside the container. boot_seconds and active_seconds
+    tell how long the boot took to reach "running" and all three daemons
+    active.
     """
+
+    # Sensor and inventory changes of the tests' own come from the
+    # stand-in signal source, whose connection stays on the bus.
+    signal_source = bmcnames.SENSORS
 
     def __init__(self, boot_timeout=120.0):
         super().__init__()
@@ -503,15 +450,8 @@ class BootedBmc(vbmc.VirtualBmc):
         shutil.copytree(STANDINS_DIR, self.host_path(SIM + "/standins"))
         shutil.copy(vbmc.devsim_library(), self.host_path(SIM))
         self._add_openbmc_services(units)
-        for unit, what, script, bus, args in STANDIN_SERVICES:
-            _write(os.path.join(units, unit), STANDIN_UNIT.format(
-                what=what, bus=bus, sim=SIM, script=script,
-                args=" ".join(args)))
-        _write(self.host_path("etc/dbus-1/system.d/korv-standins.conf"),
-               BUS_POLICY.format(rules="\n".join(
-                   BUS_POLICY_RULE.format(bus=bus)
-                   for _, _, _, bus, _ in STANDIN_SERVICES)))
-        _write(os.path.join(units, "ipmi-oob-support.target"), IPMI_TARGET)
+        standin_units.install(self.root, STANDINS)
+        _write(os.path.join(units, bmcnames.IPMI_TARGET), IPMI_TARGET_UNIT)
         _write(os.path.join(units, "obmc-host-shutdown@.target"),
                HOST_SHUTDOWN_TARGET)
         os.makedirs(self.host_path(CALLS))
@@ -551,7 +491,8 @@ class BootedBmc(vbmc.VirtualBmc):
         _write(os.path.join(units, FAN_PRESENCE_UNIT), FAN_PRESENCE.format(
             inventory=INVENTORY_UNIT, name=INVENTORY_NAME, path=INVENTORY,
             count=len(FANS), objects=" ".join(
-                "{} 1 {} 1 Present b true".format(fan, ITEM_IFACE)
+                "{} 1 {} 1 Present b true".format(inventory_item(fan),
+                                                  ITEM_IFACE)
                 for fan in FANS)))
         # The bus policies the services install, and the board's.
         policies = self.host_path("etc/dbus-1/system.d")
@@ -599,7 +540,7 @@ class BootedBmc(vbmc.VirtualBmc):
 
     def _enable(self):
         units = list(d + ".service" for d in DAEMONS)
-        units += [u for u, *_ in STANDIN_SERVICES]
+        units += standin_units.units(STANDINS)
         units += list(OPENBMC_UNITS) + [FAN_PRESENCE_UNIT]
         r = subprocess.run(["systemctl", "--root=" + self.root, "enable"] +
                            units, stdout=subprocess.PIPE,
@@ -624,26 +565,33 @@ class BootedBmc(vbmc.VirtualBmc):
             stderr=subprocess.STDOUT, start_new_session=True)
         deadline = start + self.boot_timeout
         self.leader = self._wait_leader(deadline)
-        state = ""
-        while time.monotonic() < deadline:
-            state = self.run(["systemctl", "is-system-running"]).stdout
-            if state.strip() in ("running", "degraded"):
-                self.boot_seconds = time.monotonic() - start
-                break
+        state = []
+
+        def booted():
             self._check_alive()
-            time.sleep(0.2)
-        else:
+            state[:] = [self.run(["systemctl", "is-system-running"])
+                        .stdout.strip()]
+            return state[0] in ("running", "degraded")
+        try:
+            bmclib.wait_until(booted, "the boot", self._left(deadline), 0.2)
+        except TimeoutError:
             raise BootError("the BMC did not finish booting within {:.0f} s "
                             "(state {})".format(self.boot_timeout,
-                                                state.strip()))
-        while time.monotonic() < deadline:
-            if all(self.is_active(d) for d in DAEMONS):
-                self.active_seconds = time.monotonic() - start
-                return
-            time.sleep(0.2)
-        raise BootError("daemons not active {:.0f} s after boot: {}".format(
-            self.boot_timeout, {d: self.unit_property(d, "ActiveState")
-                                for d in DAEMONS}))
+                                                state[0])) from None
+        self.boot_seconds = time.monotonic() - start
+        try:
+            bmclib.wait_until(lambda: all(self.is_active(d) for d in DAEMONS),
+                              "the daemons", self._left(deadline), 0.2)
+        except TimeoutError:
+            raise BootError("daemons not active {:.0f} s after boot: {}"
+                            .format(self.boot_timeout,
+                                    {d: self.unit_property(d, "ActiveState")
+                                     for d in DAEMONS})) from None
+        self.active_seconds = time.monotonic() - start
+
+    @staticmethod
+    def _left(deadline):
+        return max(deadline - time.monotonic(), 0)
 
     def _check_alive(self):
         if self.nspawn.poll() is not None:
@@ -655,7 +603,7 @@ class BootedBmc(vbmc.VirtualBmc):
 
     def _wait_leader(self, deadline):
         """The container's PID 1, as the host sees it."""
-        while time.monotonic() < deadline:
+        def leader():
             self._check_alive()
             for pid in os.listdir("/proc"):
                 if not pid.isdigit():
@@ -669,61 +617,31 @@ class BootedBmc(vbmc.VirtualBmc):
                     continue
                 if int(fields[1]) == self.nspawn.pid and comm == "systemd":
                     return int(pid)
-            time.sleep(0.05)
-        raise BootError("the container's systemd did not start")
+            return None
+        try:
+            return bmclib.wait_until(leader, "the container's systemd",
+                                     self._left(deadline), 0.05)
+        except TimeoutError:
+            raise BootError("the container's systemd did not start") \
+                from None
 
     # -- inside the container -------------------------------------------
 
-    def enter_argv(self, argv):
+    def command(self, argv):
+        """argv as run in the container's namespaces and root."""
         return ["nsenter", "--target", str(self.leader), "--mount", "--uts",
                 "--ipc", "--net", "--pid", "--root", "--wd", "--"] + \
             list(argv)
 
     def run(self, argv, **kwargs):
+        # The host's environment has no place inside (its PATH, its bus
+        # address of the namespace board).
         kwargs.setdefault("env", INSIDE_ENV)
-        return super().run(self.enter_argv(argv), **kwargs)
-
-    def systemctl(self, *args):
-        return self.run(["systemctl", "--no-pager"] + list(args))
-
-    def emit_properties_changed(self, path, interface, changed,
-                                invalidated=(), uid=None):
-        """Sensor and inventory changes come from the stand-in sensor
-        service, whose connection stays on the bus; a signal with
-        invalidated names or from another user is emitted with busctl."""
-        if invalidated or uid is not None:
-            super().emit_properties_changed(path, interface, changed,
-                                            invalidated, uid)
-            return
-        standins.emit_from(self, SENSORS, "net.korv.Standin.SignalSource",
-                           path, interface, changed)
-
-    def unit_property(self, daemon, prop):
-        return self.systemctl("show", "--value", "-p", prop,
-                              unit_name(daemon)).stdout.strip()
-
-    def is_active(self, daemon):
-        return self.systemctl("is-active", unit_name(daemon)).stdout.strip() \
-            == "active"
-
-    def main_pid(self, daemon):
-        return int(self.unit_property(daemon, "MainPID") or 0)
-
-    def unit_journal(self, daemon, *matches):
-        """What journalctl -u shows of the daemon, oldest first, without
-        systemd's own entries about the unit."""
-        return [e for e in self.journal("-u", unit_name(daemon), *matches)
-                if e.get("_PID") != "1"]
+        return super().run(argv, **kwargs)
 
     def read(self, inside):
         with open(self.host_path(inside)) as f:
             return f.read()
-
-    def get_property(self, service, path, interface, prop, uid=None):
-        """A property's value (busctl's JSON form), as root or as uid."""
-        out = self.busctl("--json=short", "get-property", service, path,
-                          interface, prop, uid=uid)
-        return json.loads(out)["data"]
 
     def log_entries(self):
         """{entry number: Message} of the logging service's entries."""
@@ -742,13 +660,12 @@ class BootedBmc(vbmc.VirtualBmc):
         return entries
 
     def notify_inventory(self, item, interface, prop, signature, value):
-        """Tells the inventory service of an item's property, as the
-        inventory's producers do (Notify)."""
-        if isinstance(value, bool):
-            value = "true" if value else "false"
+        """Tells the inventory service of an item's property (the item's
+        object path), as the inventory's producers do (Notify)."""
         self.busctl("call", INVENTORY_NAME, INVENTORY, INVENTORY_NAME,
-                    "Notify", "a{oa{sa{sv}}}", "1", item, "1", interface,
-                    "1", prop, signature, str(value))
+                    "Notify", "a{oa{sa{sv}}}", "1", inventory_item(item),
+                    "1", interface, "1", prop, signature,
+                    bmclib.bus_value(value))
 
     def watchdog_calls(self):
         """Argument lists the watchdog command was run with, in order."""
@@ -767,7 +684,7 @@ class BootedBmc(vbmc.VirtualBmc):
         """[(pid, command line)] of the watchdog unit's processes that are
         the watchdog command (the stand-in daemon), not its helpers."""
         r = self.run(["busctl", "--json=short", "call",
-                      "org.freedesktop.systemd1", "/org/freedesktop/systemd1",
+                      bmcnames.SYSTEMD_NAME, "/org/freedesktop/systemd1",
                       "org.freedesktop.systemd1.Manager", "GetUnitProcesses",
                       "s", WATCHDOG_UNIT])
         if r.returncode != 0:
@@ -784,52 +701,24 @@ class BootedBmc(vbmc.VirtualBmc):
             os.symlink("/usr/sbin/{}-{}".format(name, backend), link)
 
     def probe_sandbox(self, daemon, args=(), extra=""):
-        """Runs the sandbox probe in a copy of the daemon's installed unit
-        and its virtual-board drop-in; returns what the probe reports.
-
-        The copy differs from the unit only in ExecStart (the probe with
-        args), in being started once and in extra, unit lines added at the
-        end of [Service]."""
-        name = "probe-" + unit_name(daemon)
-        with open(self.host_path(UNIT_DIR + "/" + unit_name(daemon))) as f:
-            text = f.read()
-        text = re.sub(r"^ExecStart=.*$", "ExecStart=/usr/bin/python3 {} {}"
-                      .format(PROBE, " ".join(args)), text, flags=re.M)
-        text = re.sub(r"^Restart=.*$", "Restart=no", text, flags=re.M)
-        text = text.split("[Install]")[0] + extra
-        units = self.host_path("etc/systemd/system")
-        _write(os.path.join(units, name),
-               PROBE_UNIT_HEAD.format(unit=unit_name(daemon)) + text)
-        dropins = os.path.join(units, unit_name(daemon) + ".d")
-        if os.path.isdir(dropins):
-            shutil.rmtree(os.path.join(units, name + ".d"),
-                          ignore_errors=True)
-            shutil.copytree(dropins, os.path.join(units, name + ".d"))
-        self.systemctl("daemon-reload")
-        seen = len(self.journal("-u", name))
-        r = self.systemctl("start", "--wait", name)
-        # Its standard output reaches the journal a moment after it ended.
-        deadline = time.monotonic() + 10
-        while True:
-            out = [e.get("MESSAGE", "")
-                   for e in self.journal("-u", name)[seen:]]
-            reports = [json.loads(m) for m in out
-                       if isinstance(m, str) and m.startswith("{")]
-            if reports or time.monotonic() > deadline:
-                break
-            time.sleep(0.1)
-        if r.returncode != 0 or not reports:
-            raise RuntimeError("the probe in {} failed ({}): {}".format(
-                name, r.stderr.strip(), out))
+        """Runs the sandbox probe with args under a copy of the daemon's
+        installed unit and its virtual-board drop-ins, extra lines added
+        to its [Service] (see probe_unit); returns what the probe
+        reports."""
+        name = "sandbox-" + daemon
+        probe = self.probe_unit(daemon, name, ["/usr/bin/python3", PROBE] +
+                                list(args), extra, output=True)
+        reports = [json.loads(line) for line in probe.output
+                   if isinstance(line, str) and line.startswith("{")]
+        if probe.status != 0 or not reports:
+            raise RuntimeError("the probe in korv-probe-{}.service failed "
+                               "(status {}): {}".format(name, probe.status,
+                                                        probe.output))
         return reports[-1]
 
     def shell(self):
         """An interactive shell inside the booted BMC."""
         env = dict(INSIDE_ENV)
         env["PS1"] = "(booted-bmc) \\w# "
-        subprocess.run(self.enter_argv(["bash", "--norc", "-i"]), env=env,
+        subprocess.run(self.command(["bash", "--norc", "-i"]), env=env,
                        check=False)
-
-
-def unit_name(daemon):
-    return daemon if "." in daemon else daemon + ".service"

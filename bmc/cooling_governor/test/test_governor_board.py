@@ -10,30 +10,22 @@ import tempfile
 import time
 import unittest
 
+import bmcnames
 import boardtest
 import vbmc
+from bmclib import wait_until
 
 boardtest.enter()
 
 sys.path.insert(0, os.path.join(vbmc.repo_root(), "sim", "devsim", "sysfs"))
 import sysfs_board  # noqa: E402
 
-GOVERNOR = vbmc.built("bmc/cooling_governor/cooling_governor")
+GOVERNOR = vbmc.built(boardtest.daemon_program(bmcnames.GOVERNOR))
 
 PECI_NEW = "/sys/bus/peci/devices/peci-0/new_device"
 PECI_DELETE = "/sys/bus/peci/devices/peci-0/delete_device"
 GPU_DELETE = "/sys/class/i2c-dev/i2c-{}/device/delete_device"
 GPU_NEW = "/sys/class/i2c-dev/i2c-{}/device/new_device"
-
-
-def wait_for(predicate, timeout, what):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(0.05)
-    raise AssertionError("timed out waiting for " + what)
 
 
 class GovernorTest(unittest.TestCase):
@@ -68,10 +60,10 @@ class GovernorTest(unittest.TestCase):
     def wait_duties(self, channel, count, timeout):
         """Waits until channel has at least count writes; returns the
         duties."""
-        return [d for _, d in wait_for(
+        return [d for _, d in wait_until(
             lambda: (self.board.duties(channel)
                      if len(self.board.duties(channel)) >= count else None),
-            timeout, "{} writes to pwm{}".format(count, channel))]
+            "{} writes to pwm{}".format(count, channel), timeout)]
 
     def test_no_pwm_controller_ends_with_status_255(self):
         self.board.build(pwm=False)
@@ -127,9 +119,9 @@ class GovernorTest(unittest.TestCase):
         # Critical readings: 100 % with the loops' notes.
         self.board.set_temp("cpu", 85500)
         self.board.set_temp("gpu2", 81000)
-        wait_for(lambda: "GPU temperature Critical" in self.stdout() and
-                 "CPU temperature Critical" in self.stdout(), 5,
-                 "the critical notes")
+        wait_until(lambda: "GPU temperature Critical" in self.stdout() and
+                   "CPU temperature Critical" in self.stdout(),
+                   "the critical notes", 5)
         self.assertIn("\nCPU temperature Critical: 85 'C - Setting CPU fan: "
                       "100%", self.stdout())
         self.assertIn("\nGPU temperature Critical: 81 'C - Setting GPU fan: "
@@ -150,10 +142,10 @@ class GovernorTest(unittest.TestCase):
         # Power falls: each device is removed once, the duties stay.
         self.board.set_host_power(False)
         fell = time.monotonic()
-        wait_for(lambda: len(self.writes_to(PECI_DELETE, fell)) == 1 and
-                 len(self.writes_to(GPU_DELETE.format(14), fell)) == 1 and
-                 len(self.writes_to(GPU_DELETE.format(15), fell)) == 1, 8,
-                 "the devices' removal")
+        wait_until(lambda: len(self.writes_to(PECI_DELETE, fell)) == 1 and
+                   len(self.writes_to(GPU_DELETE.format(14), fell)) == 1 and
+                   len(self.writes_to(GPU_DELETE.format(15), fell)) == 1,
+                   "the devices' removal", 8)
         removed = time.monotonic()
         time.sleep(3)
         self.assert_running()
@@ -197,7 +189,7 @@ class GovernorTest(unittest.TestCase):
         self.board.set_temp("cpu", 60000)
         self.board.set_host_power(False)
         self.start()
-        wait_for(lambda: self.board.writes("/export"), 5, "the export")
+        wait_until(lambda: self.board.writes("/export"), "the export", 5)
         time.sleep(1.5)  # the line read 0
         self.assertEqual(self.board.duties(2), [])
         # The whole GPIO folder goes: neither export nor value can be

@@ -5,61 +5,41 @@ cannot hear its signals must not run on as if it could. It ends with a
 non-zero status after a priority-3 entry naming the refused rule, so that
 systemd restarts it, and says nothing of subscriptions it does not have."""
 
-import time
-
 import boardtest
 
 boardtest.enter()
 
-AGENT = "bmc/policy_agent/policy_agent"
-MONITOR = "bmc/fault_led_monitor/fault_led_monitor"
+from bmcnames import (  # noqa: E402
+    AGENT, CRITICAL_IFACE, IPMI, ITEM_IFACE, MONITOR, MONITOR_STARTED,
+    TEMP_PCI, WATCHDOG)
+
+AGENT_PROGRAM = boardtest.daemon_program(AGENT)
+MONITOR_PROGRAM = boardtest.daemon_program(MONITOR)
 
 AGENT_ENDS = "Subscribing to a signal failed, policy_agent exits"
 MONITOR_ENDS = "Subscribing to a signal failed, fault_led_monitor exits"
-MONITOR_ADDED = "Added signal match for critical sensors and inventory"
+
+# What every subscription's rule starts with.
+PROPERTIES_CHANGED = ("type='signal',interface='org.freedesktop.DBus."
+                      "Properties',member='PropertiesChanged',")
 
 # (what, program, match rules allowed, entry it ends with, the start of
 # the refused rule)
 CASES = [
-    ("the agent's first subscription refused", AGENT, 0, AGENT_ENDS,
-     "type='signal',interface='org.freedesktop.DBus.Properties',"
-     "member='PropertiesChanged',"
-     "path_namespace='/xyz/openbmc_project/sensors/temperature/temp_pci'"),
-    ("the agent's fourth subscription refused", AGENT, 3, AGENT_ENDS,
-     "type='signal',interface='org.freedesktop.DBus.Properties',"
-     "member='PropertiesChanged',"
-     "path_namespace='/xyz/openbmc_project/control/state/watchdog/bmc'"),
-    ("the agent's last subscription refused", AGENT, 4, AGENT_ENDS,
-     "type='signal',interface='org.freedesktop.DBus.Properties',"
-     "member='PropertiesChanged',"
-     "path_namespace='/xyz/openbmc_project/ipmi/support'"),
-    ("the monitor's first match refused", MONITOR, 0, MONITOR_ENDS,
-     "type='signal',interface='org.freedesktop.DBus.Properties',"
-     "member='PropertiesChanged',"
-     "arg0namespace='xyz.openbmc_project.Sensor.Threshold.Critical'"),
-    ("the monitor's second match refused", MONITOR, 1, MONITOR_ENDS,
-     "type='signal',interface='org.freedesktop.DBus.Properties',"
-     "member='PropertiesChanged',"
-     "arg0namespace='xyz.openbmc_project.Inventory.Item'"),
+    ("the agent's first subscription refused", AGENT_PROGRAM, 0, AGENT_ENDS,
+     PROPERTIES_CHANGED + "path_namespace='{}'".format(TEMP_PCI)),
+    ("the agent's fourth subscription refused", AGENT_PROGRAM, 3, AGENT_ENDS,
+     PROPERTIES_CHANGED + "path_namespace='{}'".format(WATCHDOG)),
+    ("the agent's last subscription refused", AGENT_PROGRAM, 4, AGENT_ENDS,
+     PROPERTIES_CHANGED + "path_namespace='{}'".format(IPMI)),
+    ("the monitor's first match refused", MONITOR_PROGRAM, 0, MONITOR_ENDS,
+     PROPERTIES_CHANGED + "arg0namespace='{}'".format(CRITICAL_IFACE)),
+    ("the monitor's second match refused", MONITOR_PROGRAM, 1, MONITOR_ENDS,
+     PROPERTIES_CHANGED + "arg0namespace='{}'".format(ITEM_IFACE)),
 ]
 
 
 class RefusedSubscriptionTest(boardtest.BoardTestCase):
-    def wait_served(self, agent):
-        """Sends a signal the agent logs until it does: it subscribes only
-        once it has started, and a signal before that reaches nobody."""
-        path = "/xyz/openbmc_project/sensors/temperature/temp_pci"
-        deadline = time.monotonic() + 20
-        while time.monotonic() < deadline:
-            self.board.emit_properties_changed(
-                path, "xyz.openbmc_project.Sensor.Threshold.Critical", [])
-            try:
-                self.wait_message(agent, path, timeout=0.5)
-                return
-            except TimeoutError:
-                continue
-        self.fail("policy_agent never logged a signal")
-
     def test_refused_subscription_ends_the_daemon(self):
         for what, program, allowed, ends, rule in CASES:
             with self.subTest(what):
@@ -68,7 +48,7 @@ class RefusedSubscriptionTest(boardtest.BoardTestCase):
                 daemon = self.start_daemon(program)
                 self.assertNotEqual(self.wait_exit(daemon, timeout=10), 0)
                 entries = self.wait_message(daemon, ends)
-                self.assertNotIn(MONITOR_ADDED, self.messages(entries))
+                self.assertNotIn(MONITOR_STARTED, self.messages(entries))
                 last = entries[-1]
                 self.assertEqual(
                     (last.get("PRIORITY"), last.get("MESSAGE")), ("3", ends))
@@ -79,13 +59,15 @@ class RefusedSubscriptionTest(boardtest.BoardTestCase):
     def test_daemons_run_with_every_subscription(self):
         # The limit as tight as the daemons allow: both run and serve.
         self.board.restart_bus({"max_match_rules_per_connection": 5})
-        for program in (AGENT, MONITOR):
+        for program in (AGENT_PROGRAM, MONITOR_PROGRAM):
             with self.subTest(program):
                 daemon = self.start_daemon(program)
-                if program == MONITOR:
-                    self.wait_message(daemon, MONITOR_ADDED, timeout=20)
+                if program == MONITOR_PROGRAM:
+                    self.wait_message(daemon, MONITOR_STARTED, timeout=20)
                 else:
-                    self.wait_served(daemon)
+                    # The agent logs the path of every signal it hears.
+                    self.wait_served(daemon, TEMP_PCI, CRITICAL_IFACE,
+                                     timeout=20, patience=0.5)
                 self.assertIsNone(daemon.poll())
                 daemon.kill()
                 daemon.wait()

@@ -11,21 +11,19 @@ import boardtest
 boardtest.enter()
 
 import standins  # noqa: E402
+from bmcnames import (  # noqa: E402
+    CRITICAL_IFACE, FANS, IGNORED_SENDER, ITEM_IFACE, MONITOR,
+    MONITOR_STARTED, NOBODY, PVCCIO)
 
-MONITOR = "bmc/fault_led_monitor/fault_led_monitor"
-CRITICAL = "xyz.openbmc_project.Sensor.Threshold.Critical"
-ITEM = "xyz.openbmc_project.Inventory.Item"
-STARTED = "Added signal match for critical sensors and inventory"
+PROGRAM = boardtest.daemon_program(MONITOR)
 COUNT = "status error_cnt"
 HIGH = "CriticalAlarmHigh"
 LOW = "CriticalAlarmLow"
 PRESENT = "Present"
 LED_SCRIPT = "/usr/bin/ctrl-error-led.sh"
-IGNORED_SENDER = "Ignored a signal whose sender is not root"
-NOBODY = 65534
 
 SENSORS = [
-    "/xyz/openbmc_project/sensors/voltage/pvccio_cpu0",
+    PVCCIO,
     "/xyz/openbmc_project/sensors/voltage/pvddq_ab_cpu0",
     "/xyz/openbmc_project/sensors/voltage/pvddq_de_cpu0",
     "/xyz/openbmc_project/sensors/voltage/p1v05_pch_aux",
@@ -35,11 +33,6 @@ SENSORS = [
     "/xyz/openbmc_project/sensors/voltage/pvpp_cpu0_de",
     "/xyz/openbmc_project/sensors/voltage/pvsa_cpu0",
     "/xyz/openbmc_project/sensors/temperature/temp_dimm",
-]
-FANS = [
-    "/xyz/openbmc_project/inventory/system/chassis/motherboard/fan0_GPU",
-    "/xyz/openbmc_project/inventory/system/chassis/motherboard/fan1_CPU",
-    "/xyz/openbmc_project/inventory/system/chassis/motherboard/fan2_PSU",
 ]
 SENSOR = SENSORS[0]
 FAN = FANS[1]
@@ -52,11 +45,11 @@ SLOW = ('#!/bin/sh\necho "begin $*" >> {log}\nsleep 0.3\n'
 
 
 def alarm(name, value, path=SENSOR):
-    return (path, CRITICAL, [(name, "b", value)])
+    return (path, CRITICAL_IFACE, [(name, "b", value)])
 
 
 def presence(value, path=FAN):
-    return (path, ITEM, [(PRESENT, "b", value)])
+    return (path, ITEM_IFACE, [(PRESENT, "b", value)])
 
 
 def undecodable(path, interface):
@@ -90,12 +83,12 @@ class FaultLedBusTest(boardtest.BoardTestCase):
             os.unlink(self.led_log)
         full_env = dict(os.environ)
         full_env.update(env or {})
-        self.monitor = self.start_daemon(MONITOR, env=full_env)
+        self.monitor = self.start_daemon(PROGRAM, env=full_env)
         self.addCleanup(self.stop_monitor)
         if not started:
             return self.monitor
-        self.wait_message(self.monitor, STARTED)
-        self.last_mark = STARTED
+        self.wait_message(self.monitor, MONITOR_STARTED)
+        self.last_mark = MONITOR_STARTED
         return self.monitor
 
     def stop_monitor(self):
@@ -152,7 +145,7 @@ class FaultLedBusTest(boardtest.BoardTestCase):
         self.install_led_script(RECORDER)
         self.start_monitor()
         entries = self.entries_of(self.monitor)
-        self.assertEqual(self.messages(entries), [STARTED])
+        self.assertEqual(self.messages(entries), [MONITOR_STARTED])
         self.assertEqual(entries[0]["PRIORITY"], "6")
         self.assertEqual(self.play_info([]), ([], []))
 
@@ -218,13 +211,13 @@ class FaultLedBusTest(boardtest.BoardTestCase):
     def test_signals_outside_a_handlers_table_are_ignored(self):
         self.install_led_script(RECORDER)
         self.start_monitor()
-        below = "/xyz/openbmc_project/sensors/voltage/pvccio_cpu0/limits"
+        below = SENSOR + "/limits"
         cases = [
             ("sensor in neither table",
              alarm(HIGH, True, "/xyz/openbmc_project/sensors/voltage/p3v3")),
             ("undecodable body from a path in neither table",
              undecodable("/xyz/openbmc_project/sensors/voltage/p3v3",
-                         CRITICAL)),
+                         CRITICAL_IFACE)),
             ("critical alarm on a fan's path", alarm(HIGH, True, FAN)),
             ("presence on a sensor's path", presence(False, SENSOR)),
             ("sensor path differing by case",
@@ -233,7 +226,7 @@ class FaultLedBusTest(boardtest.BoardTestCase):
             ("object below a sensor", alarm(HIGH, True, below)),
             ("object below a fan", presence(False, FAN + "/rotor")),
             ("interface that only begins like the critical one",
-             (SENSOR, CRITICAL + "Extra", [(HIGH, "b", True)])),
+             (SENSOR, CRITICAL_IFACE + "Extra", [(HIGH, "b", True)])),
             ("warning threshold interface",
              (SENSOR, "xyz.openbmc_project.Sensor.Threshold.Warning",
               [(HIGH, "b", True)])),
@@ -249,31 +242,33 @@ class FaultLedBusTest(boardtest.BoardTestCase):
         self.install_led_script(RECORDER)
         cases = [
             ("threshold value alone is only logged",
-             [(SENSOR, CRITICAL, [("CriticalHigh", "d", 1.35)])],
+             [(SENSOR, CRITICAL_IFACE, [("CriticalHigh", "d", 1.35)])],
              ["CriticalHigh"], []),
             ("a name sorting before the alarm is only logged",
-             [(SENSOR, CRITICAL, [(HIGH, "b", True),
-                                  ("Critical", "d", 1.0)])],
+             [(SENSOR, CRITICAL_IFACE, [(HIGH, "b", True),
+                                        ("Critical", "d", 1.0)])],
              ["Critical"], []),
             ("high and low together act on high",
-             [(SENSOR, CRITICAL, [(LOW, "b", False), (HIGH, "b", True)])],
+             [(SENSOR, CRITICAL_IFACE, [(LOW, "b", False),
+                                        (HIGH, "b", True)])],
              [HIGH, COUNT], ["0"]),
             ("Present with a later property acts",
-             [(FAN, ITEM, [("PrettyName", "s", "CPU fan"),
-                           (PRESENT, "b", False)])],
+             [(FAN, ITEM_IFACE, [("PrettyName", "s", "CPU fan"),
+                                 (PRESENT, "b", False)])],
              [PRESENT, COUNT], ["0"]),
             ("Present with an earlier property is only logged",
-             [(FAN, ITEM, [(PRESENT, "b", False),
-                           ("Functional", "b", True)])],
+             [(FAN, ITEM_IFACE, [(PRESENT, "b", False),
+                                 ("Functional", "b", True)])],
              ["Functional"], []),
             ("a non-boolean alarm clears one fault",
-             [alarm(HIGH, True), (SENSOR, CRITICAL, [(HIGH, "s", "true")])],
+             [alarm(HIGH, True),
+              (SENSOR, CRITICAL_IFACE, [(HIGH, "s", "true")])],
              [HIGH, COUNT, HIGH, COUNT], ["0", "1"]),
             ("an empty dictionary changes and logs nothing",
-             [alarm(HIGH, True), (SENSOR, CRITICAL, [])],
+             [alarm(HIGH, True), (SENSOR, CRITICAL_IFACE, [])],
              [HIGH, COUNT], ["0"]),
             ("an interface below Inventory.Item is delivered",
-             [(FAN, ITEM + ".Fan", [(PRESENT, "b", False)])],
+             [(FAN, ITEM_IFACE + ".Fan", [(PRESENT, "b", False)])],
              [PRESENT, COUNT], ["0"]),
         ]
         for what, signals, messages, calls in cases:
@@ -284,9 +279,10 @@ class FaultLedBusTest(boardtest.BoardTestCase):
     def test_undecodable_body_is_logged_and_the_monitor_carries_on(self):
         self.install_led_script(RECORDER)
         cases = [
-            (SENSOR, CRITICAL, "onCriticalThresholdChanged",
+            (SENSOR, CRITICAL_IFACE, "onCriticalThresholdChanged",
              alarm(LOW, True), LOW),
-            (FAN, ITEM, "onInventoryItemChanged", presence(False), PRESENT),
+            (FAN, ITEM_IFACE, "onInventoryItemChanged", presence(False),
+             PRESENT),
         ]
         for path, interface, handler, good, name in cases:
             with self.subTest(handler):

@@ -3,59 +3,17 @@
 stand-in services, and marks that tell when earlier signals are handled."""
 
 import subprocess
-import time
 
 import boardtest
 import standins
+from bmcnames import AGENT, CRITICAL_IFACE, TEMP_PCI
 
-AGENT = "bmc/policy_agent/policy_agent"
-
-SERVICE_IFACE = "xyz.openbmc_project.Control.Service.Attributes"
-
-SSH = "/xyz/openbmc_project/control/service/ssh"
-HTTPS = "/xyz/openbmc_project/control/service/https"
-STATE = "xyz.openbmc_project.Control.Service.Attributes.SupportedStates."
-ENABLED = STATE + "enabled"
-DISABLED = STATE + "disabled"
-
-WATCHDOG = "/xyz/openbmc_project/control/state/watchdog/bmc"
-WATCHDOG_IFACE = "xyz.openbmc_project.State.BmcWatchdog"
-
-IPMI = "/xyz/openbmc_project/ipmi/support"
-IPMI_IFACE = "xyz.openbmc_project.State.Decorator.OperationalStatus"
-IPMI_TARGET = "ipmi-oob-support.target"
-
-POWER_CAP = "/xyz/openbmc_project/control/host0/power_cap"
-POWER_CAP_IFACE = "xyz.openbmc_project.Control.Power.Cap"
-TOTAL_POWER = "/xyz/openbmc_project/sensors/power/total_power"
-SENSOR_VALUE_IFACE = "xyz.openbmc_project.Sensor.Value"
-
-TEMP_PCI = "/xyz/openbmc_project/sensors/temperature/temp_pci"
-CRITICAL_IFACE = "xyz.openbmc_project.Sensor.Threshold.Critical"
+PROGRAM = boardtest.daemon_program(AGENT)
 
 # Marks go to an object below the PCI sensor with no changed property: the
 # agent logs their path and nothing else, whoever sends them.
 MARK_PATH = TEMP_PCI + "/mark"
 MARK_IFACE = CRITICAL_IFACE
-
-IGNORED = "Ignored a settings signal not sent by the settings service"
-IGNORED_SENDER = "Ignored a signal whose sender is not root"
-NOBODY = 65534
-
-
-def settings_properties(ipmi=True, watchdog_enabled=True, cap=200,
-                        cap_enabled=True):
-    """The settings objects the agent reads, with the given values."""
-    return [
-        (IPMI, IPMI_IFACE, "Functional", "b", ipmi),
-        (WATCHDOG, WATCHDOG_IFACE, "Enabled", "b", watchdog_enabled),
-        (WATCHDOG, WATCHDOG_IFACE, "RefreshTimeout", "t", 1),
-        (WATCHDOG, WATCHDOG_IFACE, "RebootTimeout", "t", 15),
-        (POWER_CAP, POWER_CAP_IFACE, "PowerCap", "u", cap),
-        (POWER_CAP, POWER_CAP_IFACE, "PowerCapEnable", "b", cap_enabled),
-        (SSH, SERVICE_IFACE, "Functional", "s", ENABLED),
-        (HTTPS, SERVICE_IFACE, "Functional", "s", ENABLED),
-    ]
 
 
 def firewall_rules():
@@ -78,18 +36,11 @@ class AgentBoardTest(boardtest.BoardTestCase):
         """Starts a fresh agent and waits until its loop serves signals."""
         if self.agent is not None:
             self.stop_agent()
-        self.agent = self.start_daemon(AGENT, stdout=subprocess.DEVNULL,
+        self.agent = self.start_daemon(PROGRAM, stdout=subprocess.DEVNULL,
                                        stderr=subprocess.DEVNULL)
-        deadline = time.monotonic() + 10
-        while time.monotonic() < deadline:
-            self.board.emit_properties_changed(MARK_PATH, MARK_IFACE, [])
-            try:
-                self.wait_message(self.agent, MARK_PATH, timeout=0.3)
-                self.seen = len(self.entries_of(self.agent))
-                return self.agent
-            except TimeoutError:
-                continue
-        self.fail("policy_agent never handled a signal")
+        self.wait_served(self.agent, MARK_PATH, MARK_IFACE)
+        self.seen = len(self.entries_of(self.agent))
+        return self.agent
 
     def stop_agent(self):
         if self.agent is None:

@@ -11,56 +11,37 @@ import boardtest
 
 boardtest.enter()
 
-AGENT = "bmc/policy_agent/policy_agent"
+from agent_board import MARK_IFACE, MARK_PATH, PROGRAM  # noqa: E402
+from bmcnames import (  # noqa: E402
+    CRITICAL_IFACE, IPMI, IPMI_IFACE, SENSOR_VALUE_IFACE, SERVICE,
+    SERVICE_IFACE, SSH, TEMP_PCI, TOTAL_POWER, WATCHDOG, WATCHDOG_IFACE)
+
+# The agent subscribes to the services' namespace, not to one service.
+SERVICES = SERVICE.rstrip("/")
 
 # (subscribed path, interface, property list that makes no handler act)
 SUBSCRIPTIONS = [
-    ("/xyz/openbmc_project/sensors/temperature/temp_pci",
-     "xyz.openbmc_project.Sensor.Threshold.Critical",
-     [("Unrelated", "b", False)]),
-    ("/xyz/openbmc_project/sensors/power/total_power",
-     "xyz.openbmc_project.Sensor.Value", [("Unrelated", "x", 1)]),
-    ("/xyz/openbmc_project/control/service",
-     "xyz.openbmc_project.Control.Service.Attributes",
-     [("Unrelated", "s", "x")]),
-    ("/xyz/openbmc_project/control/state/watchdog/bmc",
-     "xyz.openbmc_project.State.BmcWatchdog", []),
-    ("/xyz/openbmc_project/ipmi/support",
-     "xyz.openbmc_project.State.Decorator.OperationalStatus",
-     [("Unrelated", "b", True)]),
+    (TEMP_PCI, CRITICAL_IFACE, [("Unrelated", "b", False)]),
+    (TOTAL_POWER, SENSOR_VALUE_IFACE, [("Unrelated", "x", 1)]),
+    (SERVICES, SERVICE_IFACE, [("Unrelated", "s", "x")]),
+    (WATCHDOG, WATCHDOG_IFACE, []),
+    (IPMI, IPMI_IFACE, [("Unrelated", "b", True)]),
 ]
-
-SERVICE_IFACE = "xyz.openbmc_project.Control.Service.Attributes"
-# Marks go to an object below the PCI sensor with no changed property: the
-# agent logs their path and nothing else.
-MARK_PATH = "/xyz/openbmc_project/sensors/temperature/temp_pci/mark"
-MARK_IFACE = "xyz.openbmc_project.Sensor.Threshold.Critical"
 
 
 class AgentBusTest(boardtest.BoardTestCase):
     def setUp(self):
         super().setUp()
-        self.agent = self.start_daemon(AGENT)
+        self.agent = self.start_daemon(PROGRAM)
         self.addCleanup(self._kill_agent)
-        self._wait_registered()
+        # The subscriptions are registered before the start-up action and
+        # the loop; a mark signal that comes back proves both are done.
+        self.wait_served(self.agent, MARK_PATH, MARK_IFACE)
 
     def _kill_agent(self):
         if self.agent.poll() is None:
             self.agent.kill()
             self.agent.wait()
-
-    def _wait_registered(self):
-        # The subscriptions are registered before the start-up action and
-        # the loop; a mark signal that comes back proves both are done.
-        deadline = time.monotonic() + 10
-        while time.monotonic() < deadline:
-            self.board.emit_properties_changed(MARK_PATH, MARK_IFACE, [])
-            try:
-                self.wait_message(self.agent, MARK_PATH, timeout=0.3)
-                return
-            except TimeoutError:
-                continue
-        self.fail("policy_agent never handled a signal")
 
     def mark(self, tag):
         """Sends a signal that is surely handled and waits for it, so that
@@ -89,15 +70,12 @@ class AgentBusTest(boardtest.BoardTestCase):
     def test_signals_outside_the_subscriptions_are_not_delivered(self):
         cases = [
             ("another sensor", "/xyz/openbmc_project/sensors/power/psu0",
-             "xyz.openbmc_project.Sensor.Value"),
-            ("sibling path", "/xyz/openbmc_project/control/services",
-             SERVICE_IFACE),
-            ("sibling prefix", "/xyz/openbmc_project/control/serviceX/ssh",
-             SERVICE_IFACE),
-            ("other interface", "/xyz/openbmc_project/control/service/ssh",
+             SENSOR_VALUE_IFACE),
+            ("sibling path", SERVICES + "s", SERVICE_IFACE),
+            ("sibling prefix", SERVICES + "X/ssh", SERVICE_IFACE),
+            ("other interface", SSH,
              "xyz.openbmc_project.Control.Service.Other"),
-            ("interface prefix", "/xyz/openbmc_project/ipmi/support",
-             "xyz.openbmc_project.State.Decorator.OperationalStatusX"),
+            ("interface prefix", IPMI, IPMI_IFACE + "X"),
         ]
         for what, path, iface in cases:
             self.board.emit_properties_changed(path, iface,
@@ -108,13 +86,12 @@ class AgentBusTest(boardtest.BoardTestCase):
                 self.assertEqual(self.path_entries(entries, path), [])
 
     def test_member_of_interface_namespace_is_delivered(self):
-        path = "/xyz/openbmc_project/control/service/ssh"
-        self.board.emit_properties_changed(path, SERVICE_IFACE + ".Sub", [])
+        self.board.emit_properties_changed(SSH, SERVICE_IFACE + ".Sub", [])
         entries = self.mark("namespace")
-        self.assertEqual(len(self.path_entries(entries, path)), 1)
+        self.assertEqual(len(self.path_entries(entries, SSH)), 1)
 
     def test_undecodable_body_is_logged_and_the_next_signal_handled(self):
-        path = "/xyz/openbmc_project/control/service/bad"
+        path = SERVICE + "bad"
         self.board.emit(path, "org.freedesktop.DBus.Properties",
                         "PropertiesChanged", "sa{ss}as", SERVICE_IFACE, 1,
                         "State", "on", 0)

@@ -15,9 +15,10 @@ import boardtest
 boardtest.enter()
 
 import standins  # noqa: E402
-from agent_board import (  # noqa: E402
-    AgentBoardTest, DISABLED, ENABLED, HTTPS, SERVICE_IFACE, SSH, WATCHDOG,
-    WATCHDOG_IFACE, firewall_rules, settings_properties)
+from agent_board import AgentBoardTest, firewall_rules  # noqa: E402
+from bmcnames import (  # noqa: E402
+    DISABLED, ENABLED, HTTPS, SERVICE_IFACE, SETTINGS_NAME, SSH, WATCHDOG,
+    WATCHDOG_IFACE, settings_properties)
 
 DROP_22 = "-A INPUT -p tcp -m tcp --dport 22 -j DROP"
 DROP_443 = "-A INPUT -p tcp -m tcp --dport 443 -j DROP"
@@ -105,7 +106,7 @@ class RestartTest(AgentBoardTest):
                 self.board, self.properties, persist=self.persist)
             # A call answered after the start-up announcements: they are
             # on their way to the agent before anything sent later.
-            self.board.busctl("call", "xyz.openbmc_project.Settings", "/",
+            self.board.busctl("call", SETTINGS_NAME, "/",
                               "org.freedesktop.DBus.ObjectManager",
                               "GetManagedObjects")
         elif kind == "no settings":

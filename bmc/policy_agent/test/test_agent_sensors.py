@@ -12,18 +12,15 @@ import boardtest
 boardtest.enter()
 
 import standins  # noqa: E402
-from agent_board import (  # noqa: E402
-    AgentBoardTest, CRITICAL_IFACE, IGNORED_SENDER, IPMI, IPMI_IFACE, NOBODY,
-    POWER_CAP, POWER_CAP_IFACE, SENSOR_VALUE_IFACE, TEMP_PCI, TOTAL_POWER,
+from agent_board import AgentBoardTest  # noqa: E402
+from bmcnames import (  # noqa: E402
+    CRITICAL_IFACE, IGNORED_SENDER, IPMI, IPMI_IFACE, IPMI_TARGET, NOBODY,
+    POWER_CAP, POWER_CAP_ALARM, POWER_CAP_COMMIT, POWER_CAP_IFACE,
+    SENSOR_VALUE_IFACE, SHUTDOWN_TARGET, TEMP_PCI, TOTAL_POWER,
     settings_properties)
 
-# The agent sends this text with a newline at its end; the journal's client
-# library strips trailing whitespace from every field it sends.
-ALARM_ENTRY = ("Power consumption has exceeded power cap value Please "
-               "shutdown the OS")
-COMMIT = (123, "Power consumption has exceeded power cap value Please "
-          "Shut down the OS")
-SHUTDOWN = ("StartUnit", "obmc-host-shutdown@0.target", "replace")
+COMMIT = (123, POWER_CAP_COMMIT)
+SHUTDOWN = ("StartUnit", SHUTDOWN_TARGET, "replace")
 OUT_OF_RANGE = "Ignored a total power reading out of range"
 # OpenBMC's PowerCap when nobody has set one: the largest 32-bit value.
 UNSET_CAP = 4294967295
@@ -138,7 +135,7 @@ def debug_entry(enabled, cap, state):
 
 
 def alarm_entry(total, cap):
-    return ("6", ALARM_ENTRY, None, "{} PCAP={}".format(total, cap))
+    return ("6", POWER_CAP_ALARM, None, "{} PCAP={}".format(total, cap))
 
 
 class SensorActionsTest(AgentBoardTest):
@@ -279,7 +276,7 @@ class SensorActionsTest(AgentBoardTest):
                     reading(self.source(uid), arg)
                 entries = self.settle()
                 self.assertEqual(
-                    [(p, ALARM_ENTRY if m == "ALARM" else m)
+                    [(p, POWER_CAP_ALARM if m == "ALARM" else m)
                      for p, m in expected], self.summary(entries))
                 for e in entries:
                     if e.get("MESSAGE") == IGNORED_SENDER:
@@ -316,8 +313,8 @@ class SensorActionsTest(AgentBoardTest):
                 "sd_bus_call noreply: org.freedesktop.systemd1.NoSuchUnit"),
                 error)
         self.assertEqual(self.systemd.calls(), [
-            ("StartUnit", "ipmi-oob-support.target", "replace"), SHUTDOWN,
-            ("StopUnit", "ipmi-oob-support.target", "replace")])
+            ("StartUnit", IPMI_TARGET, "replace"), SHUTDOWN,
+            ("StopUnit", IPMI_TARGET, "replace")])
         self.assertIsNone(self.agent.poll())
 
 

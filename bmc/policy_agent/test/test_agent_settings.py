@@ -14,10 +14,11 @@ import boardtest
 boardtest.enter()
 
 import standins  # noqa: E402
-from agent_board import (  # noqa: E402
-    AgentBoardTest, DISABLED, ENABLED, HTTPS, IGNORED, IPMI, IPMI_IFACE,
-    IPMI_TARGET, NOBODY, SERVICE_IFACE, SSH, STATE, WATCHDOG, WATCHDOG_IFACE,
-    firewall_rules, settings_properties)
+from agent_board import AgentBoardTest, firewall_rules  # noqa: E402
+from bmcnames import (  # noqa: E402
+    DISABLED, ENABLED, HTTPS, IGNORED_SETTINGS, IPMI, IPMI_IFACE, IPMI_TARGET,
+    NOBODY, SERVICE, SERVICE_IFACE, SETTINGS_NAME, SSH, STATE, WATCHDOG,
+    WATCHDOG_IFACE, settings_properties)
 
 DROP_22 = "-A INPUT -p tcp -m tcp --dport 22 -j DROP"
 DROP_443 = "-A INPUT -p tcp -m tcp --dport 443 -j DROP"
@@ -47,8 +48,7 @@ FIREWALL_CASES = [
     ("disabled with the rule in place adds none", [DROP_443],
      [(HTTPS, "s", DISABLED, [ALREADY_CLOSED])], [DROP_443]),
     ("another object below the namespace", [],
-     [("/xyz/openbmc_project/control/service/telnet", "s", DISABLED,
-       [])], []),
+     [(SERVICE + "telnet", "s", DISABLED, [])], []),
     ("another value", [], [(SSH, "s", STATE + "unknown", [])], []),
     ("a value that is not text", [],
      [(SSH, "b", True, []), (HTTPS, "i", 1, [])], []),
@@ -132,9 +132,8 @@ FORGED_CASES = [
      [("Unrelated", "s", DISABLED)], None),
     ("an unknown state", HTTPS, SERVICE_IFACE,
      [("Functional", "s", STATE + "unknown")], None),
-    ("another object below the services",
-     "/xyz/openbmc_project/control/service/telnet", SERVICE_IFACE,
-     [("Functional", "s", DISABLED)], None),
+    ("another object below the services", SERVICE + "telnet",
+     SERVICE_IFACE, [("Functional", "s", DISABLED)], None),
     ("an empty dictionary on the IPMI setting", IPMI, IPMI_IFACE, [], None),
     ("an IPMI property sorting first", IPMI, IPMI_IFACE,
      [("Available", "b", False)], NOBODY),
@@ -285,7 +284,7 @@ class SettingsActionsTest(AgentBoardTest):
         owner = self.board.busctl(
             "call", "org.freedesktop.DBus", "/org/freedesktop/DBus",
             "org.freedesktop.DBus", "GetNameOwner", "s",
-            "xyz.openbmc_project.Settings").split()[1].strip('"')
+            SETTINGS_NAME).split()[1].strip('"')
         calls_before = self.systemd.calls()
         for what, path, iface, changed, uid in FORGED_CASES:
             with self.subTest(what):
@@ -293,7 +292,7 @@ class SettingsActionsTest(AgentBoardTest):
                                                    uid=uid)
                 entries = self.settle()
                 self.assertEqual(self.summary(entries),
-                                 [("6", path), ("3", IGNORED)])
+                                 [("6", path), ("3", IGNORED_SETTINGS)])
                 sender = entries[1].get("SENDER", "")
                 self.assertTrue(sender.startswith(":"), sender)
                 self.assertNotEqual(sender, owner)

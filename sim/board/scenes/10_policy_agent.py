@@ -7,33 +7,21 @@ and logging services on the board's bus."""
 
 import os
 import subprocess
-import time
 
-import booted
+import boardtest
 import show
 import standins
 import vbmc
+from bmcnames import (
+    AGENT, CRITICAL_IFACE, DISABLED, ENABLED, HTTPS, IPMI, IPMI_IFACE,
+    NOBODY, SENSOR_VALUE_IFACE, SERVICE_IFACE, SSH, TEMP_PCI, TOTAL_POWER,
+    WATCHDOG, WATCHDOG_IFACE, settings_properties)
 
 TITLE = "policy_agent: settings and sensors turned into actions"
 
-AGENT = "bmc/policy_agent/policy_agent"
-SERVICE = "/xyz/openbmc_project/control/service/"
-ATTRIBUTES = "xyz.openbmc_project.Control.Service.Attributes"
-STATE = ATTRIBUTES + ".SupportedStates."
-WATCHDOG = "/xyz/openbmc_project/control/state/watchdog/bmc"
-WATCHDOG_IFACE = "xyz.openbmc_project.State.BmcWatchdog"
-IPMI = "/xyz/openbmc_project/ipmi/support"
-IPMI_IFACE = "xyz.openbmc_project.State.Decorator.OperationalStatus"
-POWER_CAP = "/xyz/openbmc_project/control/host0/power_cap"
-POWER_CAP_IFACE = "xyz.openbmc_project.Control.Power.Cap"
-TOTAL_POWER = "/xyz/openbmc_project/sensors/power/total_power"
-TEMP_PCI = "/xyz/openbmc_project/sensors/temperature/temp_pci"
-CRITICAL = "xyz.openbmc_project.Sensor.Threshold.Critical"
 # Marks go below the PCI sensor with no changed property: the agent only
 # logs their path.
 MARK = TEMP_PCI + "/scene_mark"
-# An ordinary user on the BMC.
-NOBODY = 65534
 
 
 class Watcher:
@@ -52,7 +40,7 @@ class Watcher:
         """Waits until the agent has handled everything sent so far."""
         self.marks += 1
         path = "{}/{}".format(MARK, self.marks)
-        self.board.emit_properties_changed(path, CRITICAL, [])
+        self.board.emit_properties_changed(path, CRITICAL_IFACE, [])
         self.board.wait_journal(
             lambda es: any(e.get("MESSAGE") == path for e in es),
             "_PID={}".format(self.agent.pid))
@@ -84,19 +72,10 @@ class Watcher:
             show.lines("{}: {}".format(who, describe(call)))
         setattr(self, counter, len(calls))
 
-# What the stand-in settings service holds when the scene starts.
-SETTINGS = [
-    (booted.SERVICE + "ssh", booted.SERVICE_IFACE, "Functional", "s",
-     booted.STATE + "enabled"),
-    (booted.SERVICE + "https", booted.SERVICE_IFACE, "Functional", "s",
-     booted.STATE + "enabled"),
-    (booted.WATCHDOG, booted.WATCHDOG_IFACE, "Enabled", "b", True),
-    (booted.WATCHDOG, booted.WATCHDOG_IFACE, "RefreshTimeout", "t", 1),
-    (booted.WATCHDOG, booted.WATCHDOG_IFACE, "RebootTimeout", "t", 15),
-    (booted.IPMI, booted.IPMI_IFACE, "Functional", "b", True),
-    (booted.POWER_CAP, booted.POWER_CAP_IFACE, "PowerCap", "u", 200),
-    (booted.POWER_CAP, booted.POWER_CAP_IFACE, "PowerCapEnable", "b", True),
-]
+
+# What the stand-in settings service holds when the scene starts: SSH and
+# HTTPS enabled, the watchdog enabled, IPMI support on, a 200 W cap on.
+SETTINGS = settings_properties()
 
 
 def firewall_rules():
@@ -108,22 +87,8 @@ def firewall_rules():
 def reading(sensors, watts):
     """A total-power reading as OpenBMC's sensors publish it: a double in
     watts."""
-    sensors.emit(TOTAL_POWER, "xyz.openbmc_project.Sensor.Value",
+    sensors.emit(TOTAL_POWER, SENSOR_VALUE_IFACE,
                  [("Value", "d", float(watts))])
-
-
-def wait_started(board, agent):
-    deadline = time.monotonic() + 10
-    while time.monotonic() < deadline:
-        board.emit_properties_changed(MARK, CRITICAL, [])
-        try:
-            board.wait_journal(
-                lambda es: any(e.get("MESSAGE") == MARK for e in es),
-                "_PID={}".format(agent.pid), timeout=0.3)
-            return
-        except TimeoutError:
-            continue
-    raise TimeoutError("policy_agent did not start")
 
 
 def run(board):
@@ -144,9 +109,9 @@ def run(board):
     standins.install_watchdog(board)
     subprocess.run(["iptables", "-F", "INPUT"], check=False)
 
-    agent = board.spawn([vbmc.built(AGENT)], stdout=subprocess.DEVNULL,
-                        stderr=subprocess.DEVNULL)
-    wait_started(board, agent)
+    agent = board.spawn([vbmc.built(boardtest.daemon_program(AGENT))],
+                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    boardtest.wait_served(board, agent.pid, MARK, CRITICAL_IFACE)
     watcher = Watcher(board, agent, systemd, logging)
     show.step("policy_agent started (pid {}); at start-up it applies the "
               "IPMI support, remote-access and watchdog settings".format(
@@ -160,17 +125,16 @@ def run(board):
         settings.set(path, iface, prop, sig, value)
         watcher.show()
 
-    setting("the administrator disables SSH", SERVICE + "ssh", ATTRIBUTES,
-            "Functional", "s", STATE + "disabled")
-    setting("and HTTPS", SERVICE + "https", ATTRIBUTES, "Functional", "s",
-            STATE + "disabled")
-    setting("SSH is enabled again", SERVICE + "ssh", ATTRIBUTES,
-            "Functional", "s", STATE + "enabled")
+    setting("the administrator disables SSH", SSH, SERVICE_IFACE,
+            "Functional", "s", DISABLED)
+    setting("and HTTPS", HTTPS, SERVICE_IFACE, "Functional", "s", DISABLED)
+    setting("SSH is enabled again", SSH, SERVICE_IFACE, "Functional", "s",
+            ENABLED)
 
     show.step("another process forges the settings service's signal to "
               "enable HTTPS")
-    board.emit_properties_changed(SERVICE + "https", ATTRIBUTES,
-                                  [("Functional", "s", STATE + "enabled")])
+    board.emit_properties_changed(HTTPS, SERVICE_IFACE,
+                                  [("Functional", "s", ENABLED)])
     watcher.show()
 
     show.step("the settings service restarts: it announces every setting "
@@ -196,21 +160,21 @@ def run(board):
 
     show.step("a process of an ordinary user (uid {}) forges the PCI "
               "temperature sensor's high critical alarm".format(NOBODY))
-    nobody.emit(TEMP_PCI, CRITICAL, [("CriticalAlarmHigh", "b", True)])
+    nobody.emit(TEMP_PCI, CRITICAL_IFACE,
+                [("CriticalAlarmHigh", "b", True)])
     watcher.show()
 
     show.step("the PCI temperature sensor raises its high critical alarm")
-    sensors.emit(TEMP_PCI, CRITICAL, [("CriticalAlarmHigh", "b", True)])
+    sensors.emit(TEMP_PCI, CRITICAL_IFACE,
+                 [("CriticalAlarmHigh", "b", True)])
     watcher.show()
 
     show.step("a sensor nobody subscribed to, and a body of the wrong shape "
               "(a{ss})")
     board.emit_properties_changed("/xyz/openbmc_project/sensors/power/psu0",
-                                  "xyz.openbmc_project.Sensor.Value",
-                                  [("Value", "x", 1)])
-    board.emit(SERVICE + "ssh", "org.freedesktop.DBus.Properties",
-               "PropertiesChanged", "sa{ss}as", ATTRIBUTES, 1, "Functional",
-               "on", 0)
+                                  SENSOR_VALUE_IFACE, [("Value", "x", 1)])
+    board.emit(SSH, "org.freedesktop.DBus.Properties", "PropertiesChanged",
+               "sa{ss}as", SERVICE_IFACE, 1, "Functional", "on", 0)
     watcher.show()
 
     for service in services + [settings]:

@@ -3,27 +3,25 @@
 clear critical alarms and a fan is pulled and put back."""
 
 import os
-import time
 
+import bmclib
+import boardtest
 import show
 import standins
 import vbmc
+from bmcnames import CRITICAL_IFACE, FANS, ITEM_IFACE, MONITOR, NOBODY, PVCCIO
 
 TITLE = "fault_led_monitor: critical alarms, fan presence and the fault LED"
 
-MONITOR = "bmc/fault_led_monitor/fault_led_monitor"
 LED_SCRIPT = "/usr/bin/ctrl-error-led.sh"
-CRITICAL = "xyz.openbmc_project.Sensor.Threshold.Critical"
-ITEM = "xyz.openbmc_project.Inventory.Item"
 SENSORS = "/xyz/openbmc_project/sensors/"
-FANS = "/xyz/openbmc_project/inventory/system/chassis/motherboard/"
+DIMM = SENSORS + "temperature/temp_dimm"
+CPU_FAN = FANS[1]
 
 # Stand-in for the board's LED control: it only notes each call.
 LED_STANDIN = '#!/bin/sh\necho "$1" >> {log}\n'
 LED_STATES = {"0": "ON  (fault)", "1": "off (no fault)"}
 
-# An ordinary user on the BMC; the monitor counts only root's reports.
-NOBODY = 65534
 # The sensor service, restarted just before it sends: like OpenBMC's, it
 # then announces the alarms that are still raised.
 RESTARTED = "restarted"
@@ -33,36 +31,36 @@ RESTARTED = "restarted"
 # RESTARTED)
 EVENTS = [
     ("CPU0 VCCIO rail rises above its critical limit",
-     SENSORS + "voltage/pvccio_cpu0", CRITICAL,
+     PVCCIO, CRITICAL_IFACE,
      [("CriticalAlarmHigh", "b", True)], None),
     ("DIMM temperature crosses its critical limit too",
-     SENSORS + "temperature/temp_dimm", CRITICAL,
+     DIMM, CRITICAL_IFACE,
      [("CriticalAlarmHigh", "b", True)], None),
     ("The sensor service restarts and announces the VCCIO alarm again "
      "(counted once)",
-     SENSORS + "voltage/pvccio_cpu0", CRITICAL,
+     PVCCIO, CRITICAL_IFACE,
      [("CriticalAlarmHigh", "b", True)], RESTARTED),
     ("The PCH 1.05 V rail reports no low alarm (it never had one)",
-     SENSORS + "voltage/p1v05_pch_aux", CRITICAL,
+     SENSORS + "voltage/p1v05_pch_aux", CRITICAL_IFACE,
      [("CriticalAlarmLow", "b", False)], None),
     ("CPU0 VCCIO rail is back within limits",
-     SENSORS + "voltage/pvccio_cpu0", CRITICAL,
+     PVCCIO, CRITICAL_IFACE,
      [("CriticalAlarmHigh", "b", False)], None),
     ("DIMM temperature is back to normal",
-     SENSORS + "temperature/temp_dimm", CRITICAL,
+     DIMM, CRITICAL_IFACE,
      [("CriticalAlarmHigh", "b", False)], None),
     ("The DIMM sensor's critical limit is reconfigured (no alarm)",
-     SENSORS + "temperature/temp_dimm", CRITICAL,
+     DIMM, CRITICAL_IFACE,
      [("CriticalHigh", "d", 85.0)], None),
     ("A sensor the monitor does not watch raises an alarm",
-     SENSORS + "voltage/p3v3_aux", CRITICAL,
+     SENSORS + "voltage/p3v3_aux", CRITICAL_IFACE,
      [("CriticalAlarmHigh", "b", True)], None),
-    ("The CPU fan is pulled out", FANS + "fan1_CPU", ITEM,
+    ("The CPU fan is pulled out", CPU_FAN, ITEM_IFACE,
      [("Present", "b", False)], None),
-    ("The CPU fan is put back", FANS + "fan1_CPU", ITEM,
+    ("The CPU fan is put back", CPU_FAN, ITEM_IFACE,
      [("Present", "b", True)], None),
     ("An ordinary user's process forges the CPU fan being pulled",
-     FANS + "fan1_CPU", ITEM, [("Present", "b", False)], NOBODY),
+     CPU_FAN, ITEM_IFACE, [("Present", "b", False)], NOBODY),
 ]
 
 
@@ -78,17 +76,20 @@ def _settle(board, pid, seen, timeout=1.0, quiet=0.3):
     new entries followed by a quiet spell, or nothing new within timeout
     for an event it ignores."""
     match = "_PID={}".format(pid)
-    deadline = time.monotonic() + timeout
-    entries = board.journal(match)
-    while len(entries) <= seen and time.monotonic() < deadline:
-        time.sleep(0.05)
+    try:
+        bmclib.wait_until(lambda: len(board.journal(match)) > seen,
+                          "pid {} to log".format(pid), timeout, 0.05)
+    except TimeoutError:
+        pass  # an event it ignores leaves no entry
+    counted = [None]
+
+    def quiet_spell():
         entries = board.journal(match)
-    while True:
-        time.sleep(quiet)
-        latest = board.journal(match)
-        if len(latest) == len(entries):
-            return latest
-        entries = latest
+        still = len(entries) == counted[0]
+        counted[0] = len(entries)
+        return entries if still else None
+    return bmclib.wait_until(quiet_spell, "pid {} to fall quiet".format(pid),
+                             interval=quiet)
 
 
 def run(board):
@@ -97,7 +98,7 @@ def run(board):
         os.path.basename(LED_SCRIPT): (LED_STANDIN.format(log=log), 0o755)})
     sources = {None: standins.SignalSource(board),
                NOBODY: standins.SignalSource(board, NOBODY)}
-    monitor = board.spawn([vbmc.built(MONITOR)])
+    monitor = board.spawn([vbmc.built(boardtest.daemon_program(MONITOR))])
     entries = _settle(board, monitor.pid, 0, timeout=5.0)
     show.step("fault_led_monitor started (pid {})".format(monitor.pid))
     show.journal(entries)
