@@ -298,7 +298,18 @@ cmd_build() {
     build_devsim "$stage/opt/korv-sim/libdevsim.so"
     put "$top/sim/standins" "$stage/opt/korv-sim/standins"
     put "$arm/tests" "$stage/opt/korv-arm"
+    # The virtual BMCs' shared test library, beside the tests.
+    cp "$top/sim/harness/bmcnames.py" "$top/sim/harness/bmclib.py" \
+        "$top/sim/harness/sandboxes.py" "$stage/opt/korv-arm/"
     cp "$arm/scene.sh" "$arm/serial-gpio.sh" "$stage/opt/korv-arm/"
+    # The stand-ins' units, bus policy and start-up settings, as the booted
+    # container has them (made apart and put, never written through a link
+    # to the cached tree).
+    rm -rf "$out/standins"
+    python3 "$top/sim/harness/standin_units.py" "$out/standins" \
+        settings logging power-control signal-source
+    put "$out/standins" "$stage"
+    rm -rf "$out/standins"
     # The CPLD helpers the native board tests use, and the sample design.
     cp "$top/bmc/jed_flash/test/jed_board.py" "$stage/opt/korv-arm/"
     mkdir -p "$stage/opt/korv-arm/data"
@@ -325,7 +336,8 @@ cmd_build() {
     systemctl --root="$stage" enable policy_agent.service \
         fault_led_monitor.service cooling_governor.service \
         korv-settings.service korv-power-control.service \
-        korv-logging.service korv-sensors.service korv-serial-gpio.service \
+        korv-logging.service korv-signal-source.service \
+        korv-serial-gpio.service \
         korv-arm-tests.service korv-arm-scene.service \
         >/dev/null 2>&1
     systemctl --root="$stage" set-default multi-user.target >/dev/null 2>&1

@@ -24,7 +24,7 @@ import bmcnames
 
 # A bound for everything systemd or a daemon does in reply to one step,
 # generous for a loaded machine or an emulated BMC.
-WAIT = 20.0
+WAIT = 30.0
 
 UNIT_DIR = "/lib/systemd/system"
 # Probe units and their programs live under /run: gone with the boot.

@@ -8,7 +8,9 @@ import os
 import socket
 import unittest
 
-import bmc
+import sandboxes
+from bmc import BMC, run_checked
+from bmcnames import AGENT, DAEMONS, GOVERNOR, MONITOR
 
 
 class BootTest(unittest.TestCase):
@@ -25,17 +27,17 @@ class BootTest(unittest.TestCase):
         self.assertTrue(os.path.exists("/sys/fs/cgroup/cgroup.controllers"))
 
     def test_daemons_started_by_systemd_from_their_enabled_units(self):
-        for daemon in bmc.DAEMONS:
+        for daemon in DAEMONS:
             with self.subTest(daemon=daemon):
-                self.assertTrue(bmc.is_active(daemon))
-                self.assertEqual(bmc.prop(daemon, "UnitFileState"),
+                self.assertTrue(BMC.is_active(daemon))
+                self.assertEqual(BMC.unit_property(daemon, "UnitFileState"),
                                  "enabled")
                 self.assertIn("multi-user.target",
-                              bmc.prop(daemon, "WantedBy"))
-                self.assertEqual(bmc.prop(daemon, "FragmentPath"),
+                              BMC.unit_property(daemon, "WantedBy"))
+                self.assertEqual(BMC.unit_property(daemon, "FragmentPath"),
                                  "/lib/systemd/system/{}.service".format(
                                      daemon))
-                pid = bmc.main_pid(daemon)
+                pid = BMC.main_pid(daemon)
                 with open("/proc/{}/stat".format(pid)) as f:
                     self.assertEqual(f.read().rsplit(")", 1)[1].split()[1],
                                      "1")  # parent: systemd
@@ -52,75 +54,32 @@ def status_fields(pid):
     return fields
 
 
-# The sandbox systemd gives each installed unit here, read back with
-# systemctl show and compared whole: a path, capability or address family
-# added to a unit shows as a difference. The units run unmodified on this
-# BMC, so the tables are the unit files' own settings.
-SANDBOX_PROPERTIES = ("User", "Group", "ReadWritePaths", "ReadOnlyPaths",
-                      "InaccessiblePaths", "CapabilityBoundingSet",
-                      "AmbientCapabilities", "RestrictAddressFamilies",
-                      "DevicePolicy", "DeviceAllow", "ProtectSystem",
-                      "PrivateDevices", "NoNewPrivileges")
-COMMON_SANDBOX = {
-    "ReadOnlyPaths": "/run", "InaccessiblePaths": "",
-    "ProtectSystem": "strict", "PrivateDevices": "yes",
-    "DevicePolicy": "closed", "DeviceAllow": "char-rtc r",
-    "NoNewPrivileges": "yes", "AmbientCapabilities": "",
-}
-SANDBOXES = {
-    "policy_agent": dict(COMMON_SANDBOX, **{
-        "User": "root", "Group": "",
-        "ReadWritePaths": "-/run/xtables.lock",
-        "CapabilityBoundingSet": "cap_net_admin cap_net_raw",
-        "RestrictAddressFamilies": "AF_INET AF_INET6 AF_NETLINK AF_UNIX"}),
-    "fault_led_monitor": dict(COMMON_SANDBOX, **{
-        "User": "korv-faultled", "Group": "korv-faultled",
-        "ReadWritePaths": "-/sys/class/gpio -/sys/devices/platform",
-        "CapabilityBoundingSet": "",
-        "RestrictAddressFamilies": "AF_UNIX"}),
-    # An empty list of address families is "none": no socket at all.
-    "cooling_governor": dict(COMMON_SANDBOX, **{
-        "User": "root", "Group": "",
-        "ReadWritePaths": "-/sys/class/gpio/export -/sys/class/gpio/unexport"
-        " -/sys/bus/peci/devices/peci-0/new_device"
-        " -/sys/bus/peci/devices/peci-0/delete_device"
-        " -/sys/class/i2c-dev/i2c-14/device/new_device"
-        " -/sys/class/i2c-dev/i2c-14/device/delete_device"
-        " -/sys/class/i2c-dev/i2c-15/device/new_device"
-        " -/sys/class/i2c-dev/i2c-15/device/delete_device"
-        " -/sys/devices/platform/ahb/ahb:apb/1e786000.pwm-tacho-controller"
-        "/hwmon",
-        "CapabilityBoundingSet": "",
-        "RestrictAddressFamilies": ""}),
-}
-
-
 class UnitSandboxTest(unittest.TestCase):
+    # The sandbox systemd gives each installed unit here, read back with
+    # systemctl show and compared whole with the table of the units as
+    # installed: a path, capability or address family added to a unit
+    # shows as a difference. The units run unmodified on this BMC.
     def test_effective_sandbox_is_exactly_the_table(self):
-        for daemon in bmc.DAEMONS:
+        for daemon in DAEMONS:
             with self.subTest(daemon=daemon):
-                shown = bmc.systemctl(
-                    "show", *["-p" + p for p in SANDBOX_PROPERTIES],
-                    daemon + ".service").stdout
-                actual = dict(line.split("=", 1)
-                              for line in shown.splitlines() if "=" in line)
-                self.assertEqual(actual, SANDBOXES[daemon])
+                self.assertEqual(BMC.effective_sandbox(daemon),
+                                 sandboxes.INSTALLED[daemon])
 
 
 class ConfinementTest(unittest.TestCase):
     # (daemon, capability bounding set): CAP_NET_ADMIN and CAP_NET_RAW
     # for the agent's iptables, nothing for the others.
     CAPABILITIES = [
-        ("policy_agent", (1 << 12) | (1 << 13)),
-        ("fault_led_monitor", 0),
-        ("cooling_governor", 0),
+        (AGENT, (1 << 12) | (1 << 13)),
+        (MONITOR, 0),
+        (GOVERNOR, 0),
     ]
 
     def test_running_daemons_are_confined(self):
         init_mnt = os.readlink("/proc/1/ns/mnt")
         for daemon, caps in self.CAPABILITIES:
             with self.subTest(daemon=daemon):
-                pid = bmc.main_pid(daemon)
+                pid = BMC.main_pid(daemon)
                 fields = status_fields(pid)
                 self.assertEqual(int(fields["CapBnd"], 16), caps)
                 self.assertEqual(fields["NoNewPrivs"], "1")
@@ -129,10 +88,10 @@ class ConfinementTest(unittest.TestCase):
                     os.readlink("/proc/{}/ns/mnt".format(pid)), init_mnt)
 
     def test_private_dev_holds_no_board_device(self):
-        for daemon in bmc.DAEMONS:
+        for daemon in DAEMONS:
             with self.subTest(daemon=daemon):
                 nodes = os.listdir("/proc/{}/root/dev".format(
-                    bmc.main_pid(daemon)))
+                    BMC.main_pid(daemon)))
                 self.assertIn("null", nodes)
                 for hidden in ("watchdog0", "watchdog1", "mem", "i2c-4",
                                "gpiochip0"):
@@ -142,7 +101,7 @@ class ConfinementTest(unittest.TestCase):
         # A root-owned node that needs no capability, bound into the
         # agent's private /dev: only the device filter its unit's
         # PrivateDevices= puts on the cgroup (a BPF program) refuses it.
-        bmc.run(["modprobe", "i2c-dev"], check=True)
+        run_checked(["modprobe", "i2c-dev"])
         self.assertTrue(os.path.exists("/dev/i2c-4"))
         probe = ("import os, sys\n"
                  "try:\n"
@@ -155,8 +114,8 @@ class ConfinementTest(unittest.TestCase):
         ]
         for name, extra, status in cases:
             with self.subTest(case=name):
-                self.assertEqual(bmc.probe_unit(
-                    "policy_agent", "dev-" + name, probe, extra), status)
+                self.assertEqual(BMC.probe_program(
+                    AGENT, "dev-" + name, probe, extra), status)
 
     def test_ip_address_deny_stops_traffic_in_the_cgroup(self):
         # The agent keeps the BMC's network namespace (iptables needs it),
@@ -180,8 +139,8 @@ class ConfinementTest(unittest.TestCase):
         ]
         for name, extra, status, received in cases:
             with self.subTest(case=name):
-                self.assertEqual(bmc.probe_unit(
-                    "policy_agent", "ip-" + name, probe, extra), status)
+                self.assertEqual(BMC.probe_program(
+                    AGENT, "ip-" + name, probe, extra), status)
                 try:
                     got = server.recv(64) == b"probe"
                 except socket.timeout:

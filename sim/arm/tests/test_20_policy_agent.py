@@ -9,25 +9,18 @@ import signal
 import time
 import unittest
 
-import bmc
+from bmc import BMC, run_checked
+from bmclib import wait_until
+from bmcnames import (AGENT, CRITICAL_IFACE, DISABLED, ENABLED, IPMI,
+                      IPMI_IFACE, IPMI_TARGET, SERVICE_IFACE,
+                      SHUTDOWN_TARGET, SSH, TEMP_PCI, WATCHDOG,
+                      WATCHDOG_IFACE)
 
-AGENT = "policy_agent"
-SSH = "/xyz/openbmc_project/control/service/ssh"
-SERVICE_IFACE = "xyz.openbmc_project.Control.Service.Attributes"
-STATE = SERVICE_IFACE + ".SupportedStates."
-WATCHDOG = "/xyz/openbmc_project/control/state/watchdog/bmc"
-WATCHDOG_IFACE = "xyz.openbmc_project.State.BmcWatchdog"
-IPMI = "/xyz/openbmc_project/ipmi/support"
-IPMI_IFACE = "xyz.openbmc_project.State.Decorator.OperationalStatus"
-IPMI_TARGET = "ipmi-oob-support.target"
-SHUTDOWN_TARGET = "obmc-host-shutdown@0.target"
-TEMP_PCI = "/xyz/openbmc_project/sensors/temperature/temp_pci"
-CRITICAL = "xyz.openbmc_project.Sensor.Threshold.Critical"
 DROP = "-A INPUT -p tcp -m tcp --dport 22 -j DROP"
 
 
 def set_ssh(state):
-    bmc.set_setting(SSH, SERVICE_IFACE, "Functional", "s", STATE + state)
+    BMC.set_setting(SSH, SERVICE_IFACE, "Functional", "s", state)
 
 
 def watchdog_processes():
@@ -89,20 +82,20 @@ def device(attribute):
 
 class AgentJobsTest(unittest.TestCase):
     def test_firewall_rule_through_both_iptables_back_ends(self):
-        self.addCleanup(bmc.run, ["update-alternatives", "--set", "iptables",
+        self.addCleanup(BMC.run, ["update-alternatives", "--set", "iptables",
                                   "/usr/sbin/iptables-nft"])
         for backend in ("nft", "legacy"):
             with self.subTest(backend=backend):
-                bmc.run(["update-alternatives", "--set", "iptables",
-                         "/usr/sbin/iptables-" + backend], check=True)
+                run_checked(["update-alternatives", "--set", "iptables",
+                             "/usr/sbin/iptables-" + backend])
                 rules = ["iptables-" + backend, "-S", "INPUT"]
-                set_ssh("disabled")
-                bmc.wait_until(lambda: DROP in bmc.run(rules).stdout,
-                               "the DROP rule in the kernel's " + backend +
-                               " tables")
-                set_ssh("enabled")
-                bmc.wait_until(lambda: DROP not in bmc.run(rules).stdout,
-                               "the rule to go")
+                set_ssh(DISABLED)
+                wait_until(lambda: DROP in BMC.run(rules).stdout,
+                           "the DROP rule in the kernel's " + backend +
+                           " tables")
+                set_ssh(ENABLED)
+                wait_until(lambda: DROP not in BMC.run(rules).stdout,
+                           "the rule to go")
 
     def test_busybox_watchdog_serves_the_real_device(self):
         self.assertEqual(device("identity"), "aspeed_wdt")
@@ -112,11 +105,10 @@ class AgentJobsTest(unittest.TestCase):
         steps = [("RefreshTimeout", 2, "15"), ("RebootTimeout", 60, "60")]
         for name, value, timeout in steps:
             with self.subTest(setting=name, value=value):
-                bmc.set_setting(WATCHDOG, WATCHDOG_IFACE, name, "t", value)
-                bmc.wait_until(lambda: device("timeout") == timeout,
-                               "the device's timeout at " + timeout)
-                pids = bmc.wait_until(watchdog_processes,
-                                      "a watchdog process")
+                BMC.set_setting(WATCHDOG, WATCHDOG_IFACE, name, "t", value)
+                wait_until(lambda: device("timeout") == timeout,
+                           "the device's timeout at " + timeout)
+                pids = wait_until(watchdog_processes, "a watchdog process")
                 self.assertEqual(len(pids), 1)
                 with open("/proc/{}/cgroup".format(pids[0])) as f:
                     self.assertIn("/system.slice/korv-bmc-watchdog.service",
@@ -128,33 +120,35 @@ class AgentJobsTest(unittest.TestCase):
 
     def test_ipmi_support_target_follows_the_setting(self):
         # The agent's start-up action started it (the setting is true).
-        bmc.wait_until(lambda: bmc.is_active(IPMI_TARGET), "the target")
+        wait_until(lambda: BMC.is_active(IPMI_TARGET), "the target")
         for value, state in ((False, "inactive"), (True, "active")):
             with self.subTest(functional=value):
-                bmc.set_setting(IPMI, IPMI_IFACE, "Functional", "b", value)
-                bmc.wait_until(lambda: bmc.systemctl(
+                BMC.set_setting(IPMI, IPMI_IFACE, "Functional", "b", value)
+                wait_until(lambda: BMC.systemctl(
                     "is-active", IPMI_TARGET).stdout.strip() == state,
                     "{} {}".format(IPMI_TARGET, state))
 
     def test_pci_temperature_alarm_starts_the_host_shutdown_target(self):
-        bmc.emit(TEMP_PCI, CRITICAL, "CriticalAlarmHigh", "b", True)
-        bmc.wait_until(lambda: bmc.is_active(SHUTDOWN_TARGET),
-                       SHUTDOWN_TARGET + " started by systemd")
+        BMC.emit_properties_changed(TEMP_PCI, CRITICAL_IFACE,
+                                    [("CriticalAlarmHigh", "b", True)])
+        wait_until(lambda: BMC.is_active(SHUTDOWN_TARGET),
+                   SHUTDOWN_TARGET + " started by systemd")
 
 
 class AgentRestartTest(unittest.TestCase):
     def test_watchdog_still_served_after_the_agent_crashes(self):
         # A value no other test leaves, so that the setting changes.
-        bmc.set_setting(WATCHDOG, WATCHDOG_IFACE, "RefreshTimeout", "t", 3)
-        bmc.wait_until(lambda: bmc.run(["pgrep", "-f", "watchdog -t 3 "])
-                       .returncode == 0, "the watchdog command with -t 3")
-        bmc.wait_until(watchdog_processes, "a watchdog process")
-        pid = bmc.main_pid(AGENT)
-        restarts = int(bmc.prop(AGENT, "NRestarts"))
+        BMC.set_setting(WATCHDOG, WATCHDOG_IFACE, "RefreshTimeout", "t", 3)
+        wait_until(lambda: BMC.run(["pgrep", "-f", "watchdog -t 3 "])
+                   .returncode == 0, "the watchdog command with -t 3")
+        wait_until(watchdog_processes, "a watchdog process")
+        pid = BMC.main_pid(AGENT)
+        restarts = int(BMC.unit_property(AGENT, "NRestarts"))
         os.kill(pid, signal.SIGSEGV)
-        bmc.wait_until(lambda: bmc.main_pid(AGENT) not in (0, pid) and
-                       bmc.is_active(AGENT), "the agent back")
-        self.assertEqual(int(bmc.prop(AGENT, "NRestarts")), restarts + 1)
+        wait_until(lambda: BMC.main_pid(AGENT) not in (0, pid) and
+                   BMC.is_active(AGENT), "the agent back")
+        self.assertEqual(int(BMC.unit_property(AGENT, "NRestarts")),
+                         restarts + 1)
         time.sleep(3)
         pids = watchdog_processes()
         self.assertTrue(pids, "nothing serves /dev/watchdog1 any more")
@@ -162,4 +156,4 @@ class AgentRestartTest(unittest.TestCase):
         before = writes(pids[0])
         time.sleep(7)
         self.assertGreaterEqual(writes(pids[0]) - before, 2)
-        self.assertTrue(bmc.is_active("korv-bmc-watchdog.service"))
+        self.assertTrue(BMC.is_active("korv-bmc-watchdog.service"))

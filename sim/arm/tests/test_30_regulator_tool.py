@@ -7,7 +7,8 @@ missing device on the real i2c-aspeed bus 4."""
 import os
 import unittest
 
-import bmc
+from bmc import BMC, run_checked
+from bmclib import wait_until
 
 # The regulator table: address -> steps (register, word, mask, set), in
 # the order applied. A mask covering the access width writes set alone.
@@ -47,8 +48,8 @@ def is_word(addr, reg):
 
 
 def i2c(bus, *args):
-    return bmc.run(["i2c" + args[0], "-y", str(bus)] + [str(a) for a in
-                                                        args[1:]], check=True)
+    return run_checked(["i2c" + args[0], "-y", str(bus)] +
+                       [str(a) for a in args[1:]])
 
 
 def stub_bus():
@@ -61,15 +62,14 @@ def stub_bus():
 
 class RegulatorToolTest(unittest.TestCase):
     def test_table_applied_through_i2c_dev(self):
-        bmc.run(["modprobe", "i2c-dev"], check=True)
-        bmc.run(["modprobe", "i2c-stub", "chip_addr=0x38,0x56,0x10"],
-                check=True)
-        self.addCleanup(bmc.run, ["rmmod", "i2c-stub"])
-        bus = bmc.wait_until(stub_bus, "the stub's adapter")
+        run_checked(["modprobe", "i2c-dev"])
+        run_checked(["modprobe", "i2c-stub", "chip_addr=0x38,0x56,0x10"])
+        self.addCleanup(BMC.run, ["rmmod", "i2c-stub"])
+        bus = wait_until(stub_bus, "the stub's adapter")
         for (addr, reg), value in BEFORE.items():
             i2c(bus, "set", hex(addr), hex(reg), hex(value),
                 "w" if is_word(addr, reg) else "b")
-        r = bmc.run(["systemd-run", "--wait", "--pipe", "--quiet",
+        r = BMC.run(["systemd-run", "--wait", "--pipe", "--quiet",
                      "-p", "BindPaths=/dev/i2c-{}:/dev/i2c-4".format(bus),
                      "/usr/bin/regulator_tool"])
         self.assertEqual((r.returncode, r.stdout, r.stderr), (0, "", ""))
@@ -80,15 +80,14 @@ class RegulatorToolTest(unittest.TestCase):
                 self.assertEqual(int(got, 16), value)
 
     def test_missing_device_on_the_real_aspeed_bus(self):
-        bmc.run(["modprobe", "i2c-dev"], check=True)
+        run_checked(["modprobe", "i2c-dev"])
         adapter = os.path.realpath("/sys/bus/i2c/devices/i2c-4")
         self.assertEqual(os.path.basename(os.readlink(
             os.path.join(os.path.dirname(adapter), "driver"))),
             "aspeed-i2c-bus")
-        r = bmc.run(["/usr/bin/regulator_tool"])
+        r = BMC.run(["/usr/bin/regulator_tool"])
         self.assertEqual(r.stdout, "")
         self.assertEqual(r.stderr, "regulator_tool: [VR] Failed to write to "
                          "device:'0x38' at addr:'0x00': No such device or "
                          "address\n")
         self.assertEqual(r.returncode, 6)  # ENXIO
-

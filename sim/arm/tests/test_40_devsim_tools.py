@@ -18,8 +18,8 @@ SAMPLE = "/opt/korv-arm/data/lcmxo2-2000hc.jed"
 
 def tool(state, name, *args, timeout=600):
     env = dict(os.environ, LD_PRELOAD=DEVSIM, DEVSIM_STATE_DIR=state)
-    return bmc.run(["/usr/bin/" + name] + list(args), env=env,
-                   timeout=timeout)
+    return bmc.BMC.run(["/usr/bin/" + name] + list(args), env=env,
+                       timeout=timeout)
 
 
 class DevsimToolsTest(unittest.TestCase):

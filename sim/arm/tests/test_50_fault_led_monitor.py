@@ -8,12 +8,11 @@ import os
 import re
 import unittest
 
-import bmc
+from bmc import BMC
+from bmclib import wait_until
+from bmcnames import CRITICAL_IFACE, FANS, ITEM_IFACE, PVCCIO
 
-CRITICAL = "xyz.openbmc_project.Sensor.Threshold.Critical"
-ITEM = "xyz.openbmc_project.Inventory.Item"
-PVCCIO = "/xyz/openbmc_project/sensors/voltage/pvccio_cpu0"
-FAN = "/xyz/openbmc_project/inventory/system/chassis/motherboard/fan1_CPU"
+FAN = FANS[1]  # fan1_CPU
 LED = "/sys/class/leds/fault/"
 
 
@@ -41,14 +40,14 @@ class FaultLedTest(unittest.TestCase):
     def test_alarms_and_fan_presence_switch_the_led(self):
         # (path, interface, property, value, LED lit afterwards)
         steps = [
-            (PVCCIO, CRITICAL, "CriticalAlarmHigh", True, True),
-            (PVCCIO, CRITICAL, "CriticalAlarmHigh", False, False),
-            (FAN, ITEM, "Present", False, True),
-            (FAN, ITEM, "Present", True, False),
+            (PVCCIO, CRITICAL_IFACE, "CriticalAlarmHigh", True, True),
+            (PVCCIO, CRITICAL_IFACE, "CriticalAlarmHigh", False, False),
+            (FAN, ITEM_IFACE, "Present", False, True),
+            (FAN, ITEM_IFACE, "Present", True, False),
         ]
         for path, iface, name, value, lit in steps:
             with self.subTest(path=path, value=value):
-                bmc.emit(path, iface, name, "b", value)
-                bmc.wait_until(lambda: led_on() == lit and
-                               line_high() == lit,
-                               "the LED {}".format("on" if lit else "off"))
+                BMC.emit_properties_changed(path, iface,
+                                            [(name, "b", value)])
+                wait_until(lambda: led_on() == lit and line_high() == lit,
+                           "the LED {}".format("on" if lit else "off"))

@@ -22,13 +22,16 @@ import os
 import unittest
 
 import bmc
+from bmc import BMC, run_checked
+from bmclib import wait_until
+from bmcnames import GOVERNOR
 
-GOVERNOR = "cooling_governor"
 PWM_DEVICE = ("/sys/devices/platform/ahb/ahb:apb/"
               "1e786000.pwm-tacho-controller")
 SERIAL_GPIO = "1e780200.sgpio"
 POWER_LINE = 21
-GPUS = [(1, 14, "/machine/peripheral/gpu1"), (2, 15, "/machine/peripheral/gpu2")]
+GPUS = [(1, 14, "/machine/peripheral/gpu1"),
+        (2, 15, "/machine/peripheral/gpu2")]
 
 
 def read(path):
@@ -64,11 +67,11 @@ def power_value_file():
 
 
 def set_power(on):
-    bmc.run(["/opt/korv-arm/serial-gpio.sh", str(POWER_LINE),
-             "1" if on else "0"], check=True)
+    run_checked(["/opt/korv-arm/serial-gpio.sh", str(POWER_LINE),
+                 "1" if on else "0"])
     # The governor exports the line itself; its value follows the pull.
-    bmc.wait_until(lambda: read(power_value_file()) == ("1" if on else "0"),
-                   "the power line " + ("high" if on else "low"), timeout=60)
+    wait_until(lambda: read(power_value_file()) == ("1" if on else "0"),
+               "the power line " + ("high" if on else "low"), timeout=60)
 
 
 def device(bus):
@@ -82,7 +85,7 @@ def gpu_hwmon(bus):
 
 
 def kernel_log():
-    return bmc.run(["journalctl", "-k", "-o", "cat", "--no-pager"]).stdout
+    return BMC.run(["journalctl", "-k", "-o", "cat", "--no-pager"]).stdout
 
 
 class CoolingGovernorTest(unittest.TestCase):
@@ -90,13 +93,13 @@ class CoolingGovernorTest(unittest.TestCase):
         bmc.note("cooling_governor: simulated here: the PECI client (no "
                 "new_device in mainline PECI), the serial GPIO chip "
                 "(gpio-sim: QEMU does not model the block)")
-        self.assertTrue(bmc.is_active(GOVERNOR))
+        self.assertTrue(BMC.is_active(GOVERNOR))
         # No drop-in: the unit as the recipe installs it.
-        self.assertEqual(bmc.prop(GOVERNOR, "DropInPaths"), "")
+        self.assertEqual(BMC.unit_property(GOVERNOR, "DropInPaths"), "")
         self.assertEqual(os.path.basename(os.readlink(
             PWM_DEVICE + "/driver")), "aspeed_pwm_tacho")
         # The fixed fan at 10 %.
-        bmc.wait_until(lambda: pwm(3) == duty_pwm(10), "the fixed fan")
+        wait_until(lambda: pwm(3) == duty_pwm(10), "the fixed fan")
         self.addCleanup(set_power, False)
         for _, _, sensor in GPUS:
             bmc.qmp("qom-set", path=sensor, property="temperature",
@@ -107,9 +110,9 @@ class CoolingGovernorTest(unittest.TestCase):
                 # The governor's own request reached the kernel unchanged.
                 request = ("i2c-{}: new_device: Instantiated device "
                            "nvidia_tesla_hwmon at 0x4f").format(bus)
-                bmc.wait_until(lambda: request in kernel_log() and
-                               gpu_hwmon(bus), "GPU{}'s device and hwmon"
-                               .format(gpu), timeout=120)
+                wait_until(lambda: request in kernel_log() and
+                           gpu_hwmon(bus), "GPU{}'s device and hwmon"
+                           .format(gpu), timeout=120)
                 self.assertEqual(read(device(bus) + "/name"),
                                  "nvidia_tesla_hwmon")
                 self.assertEqual(os.path.basename(os.readlink(
@@ -121,21 +124,21 @@ class CoolingGovernorTest(unittest.TestCase):
                 self.assertEqual(read(gpu_hwmon(bus) + "/temp1_input"),
                                  "45000")
         # No PECI client: the CPU fan at full duty.
-        bmc.wait_until(lambda: pwm(2) == duty_pwm(100), "the CPU fan at 100 %")
+        wait_until(lambda: pwm(2) == duty_pwm(100), "the CPU fan at 100 %")
         # Cool GPUs: from the power-on duty of 50 %, one percent down a
         # cycle to the GPU floor of 40 % (10 % in a cycle that found no
         # GPU yet, 100 % after a failed reading).
         seen = set()
-        bmc.wait_until(lambda: seen.add(pwm(1)) or pwm(1) == duty_pwm(40),
-                       "the GPU fan at its 40 % floor", timeout=120)
+        wait_until(lambda: seen.add(pwm(1)) or pwm(1) == duty_pwm(40),
+                   "the GPU fan at its 40 % floor", timeout=120)
         self.assertLessEqual(seen, {duty_pwm(d) for d in
                                     list(range(40, 51)) + [10, 100]})
         # A hot GPU2 (75 to 80 degrees): two percent up a cycle while the
         # reading holds, to full duty, through the driver's new reading.
         bmc.qmp("qom-set", path=GPUS[1][2], property="temperature",
                 value=77000)
-        bmc.wait_until(lambda: read(gpu_hwmon(15) + "/temp1_input") ==
-                       "77000", "the new reading through korv_gpu_temp")
+        wait_until(lambda: read(gpu_hwmon(15) + "/temp1_input") == "77000",
+                   "the new reading through korv_gpu_temp")
         climb = []
 
         def full():
@@ -144,15 +147,15 @@ class CoolingGovernorTest(unittest.TestCase):
                 climb.append(value)
             return value == duty_pwm(100)
 
-        bmc.wait_until(full, "the GPU fan at 100 %", timeout=120)
+        wait_until(full, "the GPU fan at 100 %", timeout=120)
         self.assertEqual(climb, sorted(climb, reverse=True))
         self.assertLessEqual(set(climb),
                              {duty_pwm(d) for d in range(40, 101, 2)})
         # Host off: the governor deletes the GPU devices on the real buses.
         set_power(False)
         for _, bus, _ in GPUS:
-            bmc.wait_until(lambda: not os.path.exists(device(bus)),
-                           "{}-004f deleted".format(bus), timeout=60)
+            wait_until(lambda: not os.path.exists(device(bus)),
+                       "{}-004f deleted".format(bus), timeout=60)
 
 
 class GovernorSandboxTest(unittest.TestCase):
@@ -185,6 +188,6 @@ class GovernorSandboxTest(unittest.TestCase):
         ]
         for name, path, value, extra, status in cases:
             with self.subTest(case=name):
-                self.assertEqual(bmc.probe_unit(
+                self.assertEqual(BMC.probe_program(
                     GOVERNOR, "rw-" + name, self.PROBE.format(path, value),
                     extra), status)
