@@ -154,10 +154,17 @@ class BootedTestCase(unittest.TestCase):
         daemon behind (before that, the one process may be the call that is
         about to fork it); returns the daemon's PID."""
         def one():
-            if BMC.main_pid(booted.WATCHDOG_UNIT) != 0:
-                return None
+            # Processes first, then the unit, then the processes again: a
+            # unit seen exited before the list could be the one the agent
+            # is about to replace, and a list taken alone could be the new
+            # unit's shell before it forks.
             running = BMC.watchdog_processes()
             if len(running) != 1:
+                return None
+            if (BMC.unit_property(booted.WATCHDOG_UNIT, "SubState") !=
+                    "exited" or BMC.main_pid(booted.WATCHDOG_UNIT) != 0):
+                return None
+            if BMC.watchdog_processes() != running:
                 return None
             args = running[0][1].split()
             if (refresh is None or args[args.index("-t") + 1] == str(
