@@ -172,8 +172,25 @@ class BootedTestCase(unittest.TestCase):
                                                           1] == str(reboot)):
                 return running[0][0]
             return None
-        return wait_until(one, "one watchdog command with -t {} -T {}"
-                          .format(refresh, reboot))
+        try:
+            return wait_until(one, "one watchdog command with -t {} -T {}"
+                              .format(refresh, reboot))
+        except TimeoutError as e:
+            raise TimeoutError("{}; {}".format(e, self.watchdog_state())) \
+                from None
+
+    @staticmethod
+    def watchdog_state():
+        """What a failed wait for the watchdog command saw last."""
+        unit = BMC.systemctl("show", "-p", "ActiveState", "-p", "SubState",
+                             "-p", "MainPID", booted.WATCHDOG_UNIT)
+        said = [(e.get("MESSAGE"), e.get("ERROR"))
+                for e in BMC.unit_journal(AGENT)[-3:]]
+        systemd = [e.get("MESSAGE")
+                   for e in BMC.journal("-u", booted.WATCHDOG_UNIT)[-4:]]
+        return "the commands: {}; the unit: {}; the agent said: {}; " \
+            "systemd said: {}".format(BMC.watchdog_processes(),
+                                      unit.stdout.split(), said, systemd)
 
     def lose_bus(self):
         """Kills the bus daemon (dbus.socket starts it again on the next

@@ -215,6 +215,74 @@ class NotBuilt(RuntimeError):
     """OpenBMC's services are not built on this machine."""
 
 
+def _systemd_hierarchies():
+    """The mount points of the cgroup hierarchies systemd runs in: the
+    unified one and, on a legacy or hybrid host, the named "systemd"
+    one, each with this process's cgroup in it."""
+    own = {}
+    with open("/proc/self/cgroup") as f:
+        for line in f:
+            _, controllers, path = line.rstrip("\n").split(":", 2)
+            own[controllers] = path
+    found = []
+    with open("/proc/self/mountinfo") as f:
+        for line in f:
+            fields = line.split()
+            tail = fields[fields.index("-") + 1:]
+            fstype, options = tail[0], tail[2].split(",")
+            if fstype == "cgroup2" and "" in own:
+                found.append((fields[4], own[""]))
+            elif fstype == "cgroup" and "name=systemd" in options and \
+                    "name=systemd" in own:
+                found.append((fields[4], own["name=systemd"]))
+    return found
+
+
+def _own_cgroups(machine):
+    """A new cgroup for the container in each of systemd's hierarchies.
+    systemd-nspawn --keep-unit puts the container below the cgroup it is
+    started in, and the container's systemd names its units' cgroups
+    from there: two containers started from one cgroup would share
+    /payload/system.slice/<unit> and stop each other's units. Where one
+    cannot be made, the container starts where it would have."""
+    made = []
+    for mount, path in _systemd_hierarchies():
+        folder = os.path.join(mount, path.lstrip("/"), machine)
+        try:
+            os.mkdir(folder)
+        except OSError:
+            continue
+        made.append(folder)
+    return made
+
+
+def _enter_cgroups(folders):
+    """Moves the calling process into folders (in the child, before
+    systemd-nspawn runs)."""
+    for folder in folders:
+        with open(os.path.join(folder, "cgroup.procs"), "w") as f:
+            f.write("0")
+
+
+def _remove_cgroups(folders):
+    """Removes the container's cgroups, deepest first, once its
+    processes are gone."""
+    def removed(folder):
+        for dirpath, _, _ in os.walk(folder, topdown=False):
+            try:
+                os.rmdir(dirpath)
+            except OSError:
+                pass
+        return not os.path.exists(folder)
+    for folder in folders:
+        # The container's last processes may still be exiting.
+        try:
+            bmclib.wait_until(lambda: removed(folder), "its cgroup " + folder,
+                              5, 0.1)
+        except TimeoutError:
+            print("left behind: " + folder, file=sys.stderr)
+
+
 def openbmc_prefix():
     """The prefix of OpenBMC's services (scripts/openbmc-services.sh), from
     KORV_OPENBMC_PREFIX or the cache."""
@@ -304,6 +372,7 @@ class BootedBmc(vbmc.VirtualBmc, bmclib.SystemdBmc):
         self.root = None
         self.sysfs = None
         self.console = None
+        self.cgroups = []
         self.boot_seconds = None
         self.active_seconds = None
 
@@ -344,6 +413,8 @@ class BootedBmc(vbmc.VirtualBmc, bmclib.SystemdBmc):
         if self.sysfs is not None:
             self.sysfs.close()
             self.sysfs = None
+        _remove_cgroups(self.cgroups)
+        self.cgroups = []
         for target in reversed(self.mounts):
             subprocess.run(["umount", "-l", target], check=False)
         self.mounts = []
@@ -369,11 +440,11 @@ class BootedBmc(vbmc.VirtualBmc, bmclib.SystemdBmc):
         self._merged_usr(image)
         self._merged_usr(self.root)
         self._install_project(image)
-        _write(os.path.join(stand, "usr/bin/watchdog"),
-               open(os.path.join(STANDINS_DIR, "watchdog")).read(), 0o755)
-        _write(os.path.join(stand, "usr/bin/ctrl-error-led.sh"),
-               open(os.path.join(STANDINS_DIR, "ctrl-error-led.sh")).read(),
-               0o755)
+        os.makedirs(os.path.join(stand, "usr/bin"))
+        for name in ("watchdog", "ctrl-error-led.sh"):
+            shutil.copyfile(os.path.join(STANDINS_DIR, name),
+                            os.path.join(stand, "usr/bin", name))
+            os.chmod(os.path.join(stand, "usr/bin", name), 0o755)
         for folder in ("var/lib", "var/log", "var/tmp", "tmp", "run", "root",
                        "opt", "srv", "home", "dev", "proc", "sys"):
             os.makedirs(self.host_path(folder), exist_ok=True)
@@ -552,6 +623,7 @@ class BootedBmc(vbmc.VirtualBmc, bmclib.SystemdBmc):
 
     def _boot(self):
         self.console = open(os.path.join(self.base, "console.log"), "w")
+        self.cgroups = _own_cgroups(self.machine)
         start = time.monotonic()
         self.nspawn = subprocess.Popen(
             [NSPAWN, "--quiet", "-D", self.root, "--register=no",
@@ -562,7 +634,8 @@ class BootedBmc(vbmc.VirtualBmc, bmclib.SystemdBmc):
              "--bind=" + self.host_path(FOREIGN_DEVICE) + ":" +
              FOREIGN_DEVICE_NODE, "-b"],
             stdin=subprocess.DEVNULL, stdout=self.console,
-            stderr=subprocess.STDOUT, start_new_session=True)
+            stderr=subprocess.STDOUT, start_new_session=True,
+            preexec_fn=lambda: _enter_cgroups(self.cgroups))
         deadline = start + self.boot_timeout
         self.leader = self._wait_leader(deadline)
         state = []
