@@ -258,10 +258,14 @@ def _own_cgroups(machine):
 
 def _enter_cgroups(folders):
     """Moves the calling process into folders (in the child, before
-    systemd-nspawn runs)."""
+    systemd-nspawn runs). A hierarchy that refuses the move leaves the
+    container where it would have started."""
     for folder in folders:
-        with open(os.path.join(folder, "cgroup.procs"), "w") as f:
-            f.write("0")
+        try:
+            with open(os.path.join(folder, "cgroup.procs"), "w") as f:
+                f.write("0")
+        except OSError:
+            pass
 
 
 def _remove_cgroups(folders):
