@@ -1,8 +1,8 @@
 #!/bin/sh
 # SPDX-License-Identifier: Apache-2.0
-# OpenBMC's own settings, logging, sensor and inventory services
-# (phosphor-settingsd, phosphor-logging, phosphor-hwmon,
-# phosphor-inventory-manager), built from their public sources in
+# OpenBMC's own settings, logging, sensor, inventory and object-mapper
+# services (phosphor-settingsd, phosphor-logging, phosphor-hwmon,
+# phosphor-inventory-manager, phosphor-objmgr), built from their public sources in
 # ../shared/openbmc (one `git archive` tarball per repository, at the
 # commits of its COMMITS file) with the Korv board's settings and extra
 # interface definitions (sim/openbmc/). The booted virtual BMC runs them.
@@ -34,11 +34,11 @@ die() {
 
 repos="sdbusplus phosphor-dbus-interfaces function2 stdplus sdeventplus
     phosphor-logging phosphor-settingsd gpioplus phosphor-hwmon
-    phosphor-inventory-manager"
+    phosphor-inventory-manager phosphor-objmgr"
 packages="meson ninja-build pkg-config g++ cmake python3-mako
     python3-inflection python3-jsonschema python3-yaml nlohmann-json3-dev
     libcereal-dev libfmt-dev libdbus-1-dev libcli11-dev libboost-dev
-    libsystemd-dev"
+    libsystemd-dev libtinyxml2-dev"
 
 # Prints why the services cannot be built here, nothing if they can.
 why_not() {
@@ -224,6 +224,17 @@ Version: 252" >"$pc/udev.pc"
     step phosphor-inventory-manager -Dtests=disabled -Dassociations=disabled \
         -DYAML_PATH="$board/inventory" \
         -DIFACES_PATH="$work/inventory-interfaces"
+    # The object mapper asks for Boost 1.79 and would fetch it; Debian 12
+    # has 1.74, whose flat_map::try_emplace does not compile over the
+    # mapper's std::vector-backed maps. emplace inserts only an absent key
+    # too and returns the same pair.
+    objmgr="$work/phosphor-objmgr"
+    sed -i "s/dependency('boost', version : '>=1.79.0',/dependency('boost',/" \
+        "$objmgr/meson.build"
+    sed -i -e 's/try_emplace(parent)/emplace(parent, ConnectionNames{})/' \
+        -e 's/try_emplace(wellKnown, defaultIfaces)/emplace(wellKnown, defaultIfaces)/' \
+        "$objmgr/src/processing.cpp"
+    step phosphor-objmgr -Dtests=disabled -Dunit-failure-monitor=disabled
 }
 
 # -- end of the build ----------------------------------------------------------

@@ -3,9 +3,12 @@
 
 #include "journal.hpp"
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <time.h>
 
 namespace korv::dbus
 {
@@ -112,9 +115,16 @@ Result<void> appendText(const Message& msg, const char* text)
 
 Bus Bus::openDefault()
 {
-    sd_bus* bus = nullptr;
-    sd_bus_default(&bus);
-    return adopt(bus);
+    Result<Bus> bus = connectDefault();
+    if (!bus)
+    {
+        std::string message = "No bus connection, ";
+        message += program_invocation_short_name;
+        message += " exits";
+        journalLog(3, message.c_str(), "ERROR=%s", bus.error().what());
+        std::exit(EXIT_FAILURE);
+    }
+    return std::move(*bus);
 }
 
 Result<Bus> Bus::connectDefault()
@@ -166,6 +176,21 @@ Result<Message> Bus::call(const Message& call, const char* step)
     return Message::adopt(reply);
 }
 
+Result<Slot> Bus::callAsync(const Message& call,
+                            sd_bus_message_handler_t handler, void* userData,
+                            uint64_t timeoutUsec)
+{
+    sd_bus_slot* slot = nullptr;
+    if (auto r = check(sd_bus_call_async(bus_, &slot, call.get(), handler,
+                                         userData, timeoutUsec),
+                       "sd_bus_call_async");
+        !r.has_value())
+    {
+        return r.error();
+    }
+    return Slot::adopt(slot);
+}
+
 Result<int> Bus::processDiscard()
 {
     return check(sd_bus_process(bus_, nullptr), "sd_bus_process discard");
@@ -176,7 +201,7 @@ int Bus::waitForever()
     return sd_bus_wait(bus_, std::numeric_limits<uint64_t>::max());
 }
 
-SdBusError Bus::processForever()
+SdBusError Bus::processForever(std::initializer_list<Timer*> timers)
 {
     for (;;)
     {
@@ -184,8 +209,48 @@ SdBusError Bus::processForever()
         {
             return processed.error();
         }
-        // A failed wait (a lost connection) shows in the next pass.
-        static_cast<void>(waitForever());
+        uint64_t wait = std::numeric_limits<uint64_t>::max();
+        for (Timer* timer : timers)
+        {
+            timer->fireIfDue(monotonicUsec());
+            wait = std::min(wait, timer->remaining(monotonicUsec()));
+        }
+        // A failed wait (a lost connection) shows in the next pass. A
+        // timer's callback may have queued messages: the wait then returns
+        // at once.
+        static_cast<void>(sd_bus_wait(bus_, wait));
+    }
+}
+
+uint64_t monotonicUsec() noexcept
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<uint64_t>(now.tv_sec) * 1000000U +
+           static_cast<uint64_t>(now.tv_nsec) / 1000U;
+}
+
+void Timer::armIn(uint64_t delayUsec) noexcept
+{
+    const uint64_t now = monotonicUsec();
+    due_ = delayUsec >= notArmed - now ? notArmed - 1 : now + delayUsec;
+}
+
+uint64_t Timer::remaining(uint64_t now) const noexcept
+{
+    if (!armed())
+    {
+        return std::numeric_limits<uint64_t>::max();
+    }
+    return due_ > now ? due_ - now : 0;
+}
+
+void Timer::fireIfDue(uint64_t now)
+{
+    if (armed() && due_ <= now)
+    {
+        disarm();
+        callback_(userData_);
     }
 }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <systemd/sd-bus.h>
@@ -355,14 +356,61 @@ private:
     sd_bus_slot* slot_ = nullptr;
 };
 
+/** The monotonic clock in microseconds, as the loop's timers count. */
+uint64_t monotonicUsec() noexcept;
+
+/** A one-shot deadline that the daemon's loop (Bus::processForever) keeps:
+ *  once armed and due, the loop disarms it and runs its callback, between
+ *  two processing passes, so the callback may send and re-arm. Work that
+ *  must come back later (a retry, a check) waits here instead of sleeping
+ *  in a handler, so the loop keeps serving every other signal. */
+class Timer
+{
+public:
+    using Callback = void (*)(void* userData);
+
+    Timer(Callback callback, void* userData) noexcept :
+        callback_(callback), userData_(userData)
+    {}
+    Timer(const Timer&) = delete;
+    Timer& operator=(const Timer&) = delete;
+
+    /** Due delayUsec from now; an earlier arming is replaced. */
+    void armIn(uint64_t delayUsec) noexcept;
+    void disarm() noexcept
+    {
+        due_ = notArmed;
+    }
+    bool armed() const noexcept
+    {
+        return due_ != notArmed;
+    }
+    /** Microseconds from now until due: 0 when overdue, UINT64_MAX when not
+     *  armed. */
+    uint64_t remaining(uint64_t now) const noexcept;
+    /** When armed and due at now: disarms, then runs the callback. */
+    void fireIfDue(uint64_t now);
+
+private:
+    static constexpr uint64_t notArmed = UINT64_MAX;
+
+    Callback callback_;
+    void* userData_;
+    uint64_t due_ = notArmed;
+};
+
 /** Owning reference to an sd_bus connection. */
 class Bus
 {
 public:
     Bus() = default;
-    /** The process's default connection (sd_bus_default). The result is
-     *  kept as it is: a bus that could not be had is a null reference, and
-     *  the first operation on it fails with its own error text. */
+    /** The process's default connection (sd_bus_default), which the
+     *  daemon's start has already opened (connectDefault). A connection
+     *  that cannot be had ends the daemon as connectDefault's failure
+     *  does: a priority-3 "No bus connection, <program> exits" entry with
+     *  the error, and a failure status, so that the service manager
+     *  restarts it; an operation on a null connection would otherwise
+     *  fail later with a misleading text. */
     static Bus openDefault();
     /** The default connection for a daemon's start, which cannot work
      *  without it: fails with sd_bus_default's error ("sd_bus_default"). */
@@ -408,6 +456,15 @@ public:
      *  error record and step as its text. */
     Result<Message> call(const Message& call, const char* step = "sd_bus_call");
 
+    /** Sends call and returns at once; handler runs from the loop with the
+     *  reply, or with an error reply of sd-bus's own when none came within
+     *  timeoutUsec (0: the library's default) or the connection closed.
+     *  The slot owns the pending call: dropping it cancels the call, and
+     *  the handler is not run. Fails with "sd_bus_call_async". */
+    Result<Slot> callAsync(const Message& call,
+                           sd_bus_message_handler_t handler, void* userData,
+                           uint64_t timeoutUsec = 0);
+
     /** One sd_bus_process pass, not asking for the message back.
      *  Fails with "sd_bus_process discard" on a negative result. */
     Result<int> processDiscard();
@@ -415,11 +472,13 @@ public:
     /** sd_bus_wait with no time limit; the result is returned unchecked. */
     [[nodiscard]] int waitForever();
 
-    /** The daemons' loop: one processing pass, then a wait without a time
-     *  limit, for ever. Returns only when processing fails, with the
+    /** The daemons' loop: one processing pass, then the timers that are
+     *  due, then a wait until the next message or the earliest armed
+     *  timer, for ever. Returns only when processing fails, with the
      *  SdBusError "sd_bus_process discard", which the daemon reports before
      *  it ends (SdBusError itself is [[nodiscard]]). */
-    [[nodiscard]] SdBusError processForever();
+    [[nodiscard]] SdBusError
+        processForever(std::initializer_list<Timer*> timers = {});
 
 private:
     sd_bus* bus_ = nullptr;

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "journal.hpp"
 #include "monitor.hpp"
+#include "standing.hpp"
 
 #include <cstdlib>
 #include <malloc.h>
@@ -29,7 +30,8 @@ int main()
     // A match that fails (the bus daemon's limits, a lost connection)
     // would leave the monitor running deaf: end instead, so that the
     // service manager restarts it.
-    const auto slots = faultled::addMatches(*bus, monitor);
+    faultled::StandingReader reader(*bus, monitor);
+    const auto slots = faultled::addMatches(*bus, monitor, reader);
     if (!slots)
     {
         dbus::journalLog(3,
@@ -40,10 +42,13 @@ int main()
         return EXIT_FAILURE;
     }
     effects.logInfo(faultled::addedMatchesMessage);
+    // Subscribed first, then read: a change that comes between the two is
+    // heard, and what stood before is read.
+    reader.request();
     // Start-up leaves freed heap pages behind; give them back before the
     // monitor settles down to wait.
     malloc_trim(0);
-    const dbus::SdBusError failed = bus->processForever();
+    const dbus::SdBusError failed = bus->processForever({&reader.retryTimer()});
     // The bus is gone: say so and end with a failure status, so that the
     // service manager restarts the monitor.
     dbus::journalLog(3, "Bus processing failed, fault_led_monitor exits",

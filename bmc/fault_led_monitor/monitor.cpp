@@ -3,6 +3,7 @@
 
 #include "journal.hpp"
 #include "property_map.hpp"
+#include "standing.hpp"
 
 #include <cstdlib>
 #include <limits>
@@ -104,6 +105,10 @@ void FaultLedMonitor::updateErrorCount(bool cleared)
     }
     error_cnt = *next;
     effects.logInfo(countChangedMessage);
+    if (readingStanding)
+    {
+        return; // set once, when the read ends
+    }
     // Only the new value matters: falling from 2 to 1 lights the LED again.
     if (error_cnt == 1)
     {
@@ -132,6 +137,43 @@ void FaultLedMonitor::reportFromSender(sd_bus_message* msg, std::size_t source,
     }
     inFault[source] = fault;
     updateErrorCount(!fault);
+}
+
+void FaultLedMonitor::beginStandingRead()
+{
+    readingStanding = true;
+}
+
+void FaultLedMonitor::standingReported(sd_bus_message* reply,
+                                       std::size_t object,
+                                       const StandingProperties& props)
+{
+    if (object < criticalSensorPaths.size())
+    {
+        if (props.alarmLow)
+        {
+            reportFromSender(reply, alarmSource(object, false),
+                             *props.alarmLow);
+        }
+        if (props.alarmHigh)
+        {
+            reportFromSender(reply, alarmSource(object, true),
+                             *props.alarmHigh);
+        }
+        return;
+    }
+    const std::size_t fan = object - criticalSensorPaths.size();
+    if (fan < fanInventoryPaths.size() && props.present)
+    {
+        reportFromSender(reply, fanSource(fan), !*props.present);
+    }
+}
+
+void FaultLedMonitor::endStandingRead()
+{
+    readingStanding = false;
+    effects.logInfo(standingReadMessage);
+    effects.runCommand(error_cnt > 0 ? ledOnCommand : ledOffCommand);
 }
 
 void FaultLedMonitor::criticalThresholdChanged(sd_bus_message* msg)
@@ -172,23 +214,31 @@ int onInventoryItemChanged(sd_bus_message* msg, void* userData, sd_bus_error*)
     return 0;
 }
 
-dbus::Result<std::array<dbus::Slot, 2>, RefusedMatch>
-addMatches(dbus::Bus& bus, FaultLedMonitor& monitor)
+const std::array<MonitorMatch, 4> monitorMatches = {{
+    {criticalThresholdRule, onCriticalThresholdChanged, true},
+    {inventoryItemRule, onInventoryItemChanged, true},
+    {introspectionCompleteRule, onIntrospectionComplete, false},
+    {interfacesAddedRule, onInterfacesAdded, false},
+}};
+
+dbus::Result<std::array<dbus::Slot, 4>, RefusedMatch>
+addMatches(dbus::Bus& bus, FaultLedMonitor& monitor, StandingReader& reader)
 {
-    dbus::Result<dbus::Slot> critical = bus.addMatch(
-        criticalThresholdRule, onCriticalThresholdChanged, &monitor);
-    if (!critical)
+    std::array<dbus::Slot, 4> slots;
+    for (std::size_t i = 0; i < monitorMatches.size(); ++i)
     {
-        return RefusedMatch{criticalThresholdRule, critical.error()};
+        const MonitorMatch& match = monitorMatches[i];
+        void* userData = match.toMonitor ? static_cast<void*>(&monitor)
+                                         : static_cast<void*>(&reader);
+        dbus::Result<dbus::Slot> slot =
+            bus.addMatch(match.rule, match.handler, userData);
+        if (!slot)
+        {
+            return RefusedMatch{match.rule, slot.error()};
+        }
+        slots[i] = std::move(*slot);
     }
-    dbus::Result<dbus::Slot> inventory =
-        bus.addMatch(inventoryItemRule, onInventoryItemChanged, &monitor);
-    if (!inventory)
-    {
-        return RefusedMatch{inventoryItemRule, inventory.error()};
-    }
-    return std::array<dbus::Slot, 2>{std::move(*critical),
-                                     std::move(*inventory)};
+    return slots;
 }
 
 } // namespace korv::faultled

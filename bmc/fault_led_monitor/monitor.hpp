@@ -92,11 +92,22 @@ inline constexpr const char* inventoryItemRule =
 inline constexpr const char* addedMatchesMessage =
     "Added signal match for critical sensors and inventory";
 inline constexpr const char* countChangedMessage = "status error_cnt";
+inline constexpr const char* standingReadMessage =
+    "Read the standing sensor alarms and fan presence";
 
 /** The fault LED script: argument 0 lights the fault indication, 1 clears
  *  it. */
 inline constexpr const char* ledOnCommand = "/usr/bin/ctrl-error-led.sh 0";
 inline constexpr const char* ledOffCommand = "/usr/bin/ctrl-error-led.sh 1";
+
+/** The state of one watched object as its owner holds it now: each
+ *  property the monitor reads, when the owner has it as a boolean. */
+struct StandingProperties
+{
+    std::optional<bool> alarmLow;
+    std::optional<bool> alarmHigh;
+    std::optional<bool> present;
+};
 
 /** What the monitor does outside itself. */
 class Effects
@@ -179,6 +190,26 @@ public:
      *  sender runs as root. */
     void inventoryItemChanged(sd_bus_message* msg);
 
+    /** Opens a read of the standing state (a monitor that starts, or a
+     *  service that appears, announces nothing that already stands): the
+     *  LED is not switched on each change of the count, but once, when
+     *  the read ends. */
+    void beginStandingRead();
+
+    /** The standing state of watched object (the sensors of
+     *  criticalSensorPaths, then the fans of fanInventoryPaths) as its
+     *  owner answered in reply: each alarm, or the fan's presence, that the
+     *  answer holds is a report from the reply's sender, under the rules of
+     *  reportFromSender, so a source counts once however often it is read
+     *  or announced. */
+    void standingReported(sd_bus_message* reply, std::size_t object,
+                          const StandingProperties& props);
+
+    /** Ends the read: one entry, and the LED script run as the count now
+     *  stands (lit while any source is in fault, cleared when none is),
+     *  whatever the LED showed before. */
+    void endStandingRead();
+
 private:
     /** A report carried by msg that source is in fault (fault true) or not.
      *  One that says what the source already is changes nothing and needs
@@ -195,6 +226,7 @@ private:
     Effects& effects;
     std::array<bool, faultSourceCount> inFault{};
     int32_t error_cnt = 0;
+    bool readingStanding = false;
 };
 
 // sd-bus callbacks; userData is the FaultLedMonitor. Both always return 0,
@@ -212,11 +244,28 @@ struct RefusedMatch
     dbus::SdBusError error;
 };
 
-/** Adds the critical-threshold match, then the inventory-item match, with
- *  monitor as user data. Fails at the first refused match: a monitor whose
- *  signals never arrive would keep the LED wrong while it seems to run.
- *  The slots keep the matches installed for as long as they live. */
-dbus::Result<std::array<dbus::Slot, 2>, RefusedMatch>
-addMatches(dbus::Bus& bus, FaultLedMonitor& monitor);
+class StandingReader;
+
+/** One match: its rule, its handler, and whether the handler's user data is
+ *  the monitor (or the standing reader). */
+struct MonitorMatch
+{
+    const char* rule;
+    sd_bus_message_handler_t handler;
+    bool toMonitor;
+};
+
+/** The monitor's matches, in the order they are added: the changes (the
+ *  critical thresholds, the inventory items), then what asks for a read
+ *  of the standing state (a service the mapper has learnt, an item
+ *  added). */
+extern const std::array<MonitorMatch, 4> monitorMatches;
+
+/** Adds monitorMatches in order. Fails at the first refused match: a
+ *  monitor whose signals never arrive would keep the LED wrong while it
+ *  seems to run. The slots keep the matches installed for as long as they
+ *  live. */
+dbus::Result<std::array<dbus::Slot, 4>, RefusedMatch>
+addMatches(dbus::Bus& bus, FaultLedMonitor& monitor, StandingReader& reader);
 
 } // namespace korv::faultled

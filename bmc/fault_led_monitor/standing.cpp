@@ -1,0 +1,447 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "standing.hpp"
+
+#include "journal.hpp"
+#include "property_map.hpp"
+
+#include <cstring>
+#include <string_view>
+
+namespace korv::faultled
+{
+
+namespace
+{
+
+using dbus::check;
+using dbus::Result;
+
+constexpr const char* propertiesInterface = "org.freedesktop.DBus.Properties";
+
+/** How long one call may take: a mapper or owner that hangs must not keep
+ *  a read open for ever. */
+constexpr uint64_t callTimeoutUsec = 5000000;
+
+/** Retry delays after a failed read: 1, 2, 4, 8 and 16 s, then every 30 s. */
+uint64_t retryDelayUsec(unsigned retries)
+{
+    constexpr uint64_t second = 1000000;
+    return retries < 5 ? (second << retries) : 30 * second;
+}
+
+/** The error names that mean an object is not there now. */
+constexpr const char* absenceErrors[] = {
+    "xyz.openbmc_project.Common.Error.ResourceNotFound",
+    "org.freedesktop.DBus.Error.ServiceUnknown",
+    "org.freedesktop.DBus.Error.NameHasNoOwner",
+    "org.freedesktop.DBus.Error.UnknownObject",
+    "org.freedesktop.DBus.Error.UnknownInterface",
+};
+
+Result<void> enter(sd_bus_message* msg, char type, const char* contents,
+                   const char* step)
+{
+    if (auto r = check(sd_bus_message_enter_container(msg, type, contents),
+                       step);
+        !r.has_value())
+    {
+        return r.error();
+    }
+    return {};
+}
+
+Result<void> leave(sd_bus_message* msg, const char* step)
+{
+    if (auto r = check(sd_bus_message_exit_container(msg), step);
+        !r.has_value())
+    {
+        return r.error();
+    }
+    return {};
+}
+
+/** Whether the array entered last has no further element; fails as sd-bus
+ *  does on a broken message. */
+Result<bool> atEnd(sd_bus_message* msg)
+{
+    auto r = check(sd_bus_message_at_end(msg, 0), "sd_bus_message_at_end");
+    if (!r.has_value())
+    {
+        return r.error();
+    }
+    return *r != 0;
+}
+
+/** The slot of the property name in props, or null for one not read. */
+std::optional<bool>* standingSlot(StandingProperties& props,
+                                  std::string_view name)
+{
+    if (name == "CriticalAlarmLow")
+    {
+        return &props.alarmLow;
+    }
+    if (name == "CriticalAlarmHigh")
+    {
+        return &props.alarmHigh;
+    }
+    if (name == "Present")
+    {
+        return &props.present;
+    }
+    return nullptr;
+}
+
+} // namespace
+
+std::string_view watchedPath(std::size_t object)
+{
+    return object < criticalSensorPaths.size()
+               ? criticalSensorPaths[object]
+               : fanInventoryPaths[object - criticalSensorPaths.size()];
+}
+
+const char* watchedInterface(std::size_t object)
+{
+    return object < criticalSensorPaths.size() ? criticalInterface
+                                               : itemInterface;
+}
+
+std::optional<std::size_t> watchedObject(std::string_view path)
+{
+    if (auto sensor = tableIndex(criticalSensorPaths, path))
+    {
+        return *sensor;
+    }
+    if (auto fan = tableIndex(fanInventoryPaths, path))
+    {
+        return criticalSensorPaths.size() + *fan;
+    }
+    return std::nullopt;
+}
+
+Result<std::string> readMapperOwner(sd_bus_message* reply)
+{
+    if (auto r = enter(reply, SD_BUS_TYPE_ARRAY, "{sas}", "GetObject answer");
+        !r)
+    {
+        return r.error();
+    }
+    auto end = atEnd(reply);
+    if (!end.has_value())
+    {
+        return end.error();
+    }
+    if (*end)
+    {
+        return std::string();
+    }
+    if (auto r = enter(reply, SD_BUS_TYPE_DICT_ENTRY, "sas", "GetObject entry");
+        !r)
+    {
+        return r.error();
+    }
+    // Only the first service is asked: the services that implement one
+    // interface on one path are one service in the board's image.
+    return dbus::readBasic<std::string>(reply);
+}
+
+Result<StandingProperties> readStandingProperties(sd_bus_message* reply)
+{
+    StandingProperties props;
+    if (auto r = enter(reply, SD_BUS_TYPE_ARRAY, "{sv}", "GetAll answer"); !r)
+    {
+        return r.error();
+    }
+    for (;;)
+    {
+        auto end = atEnd(reply);
+        if (!end.has_value())
+        {
+            return end.error();
+        }
+        if (*end)
+        {
+            break;
+        }
+        if (auto r = enter(reply, SD_BUS_TYPE_DICT_ENTRY, "sv", "GetAll entry");
+            !r)
+        {
+            return r.error();
+        }
+        Result<std::string> name = dbus::readBasic<std::string>(reply);
+        if (!name.has_value())
+        {
+            return name.error();
+        }
+        std::optional<bool>* slot = standingSlot(props, *name);
+        if (slot == nullptr || slot->has_value())
+        {
+            // Not read, or not the first occurrence of the name.
+            if (auto r = check(sd_bus_message_skip(reply, "v"),
+                               "sd_bus_message_skip variant");
+                !r.has_value())
+            {
+                return r.error();
+            }
+        }
+        else
+        {
+            auto isBool = check(sd_bus_message_verify_type(
+                                    reply, SD_BUS_TYPE_VARIANT, "b"),
+                                "sd_bus_message_verify_type variant");
+            if (!isBool.has_value())
+            {
+                return isBool.error();
+            }
+            Result<bool> value = dbus::readVariantValue<bool>(reply);
+            if (!value.has_value())
+            {
+                return value.error();
+            }
+            if (*isBool != 0)
+            {
+                *slot = *value;
+            }
+        }
+        if (auto r = leave(reply, "GetAll entry"); !r)
+        {
+            return r.error();
+        }
+    }
+    if (auto r = leave(reply, "GetAll answer"); !r)
+    {
+        return r.error();
+    }
+    return props;
+}
+
+bool isAbsence(const sd_bus_error* error)
+{
+    for (const char* name : absenceErrors)
+    {
+        if (sd_bus_error_has_name(error, name))
+        {
+            return true;
+        }
+    }
+    return false;
+}
+
+StandingReader::StandingReader(dbus::Bus& bus, FaultLedMonitor& monitor) :
+    bus(bus), monitor(monitor), retry(onRetry, this)
+{
+    for (std::size_t i = 0; i < lookups.size(); ++i)
+    {
+        lookups[i].reader = this;
+        lookups[i].object = i;
+    }
+}
+
+void StandingReader::request()
+{
+    if (reading())
+    {
+        again = true;
+        return;
+    }
+    start();
+}
+
+void StandingReader::start()
+{
+    again = false;
+    anyFailed = false;
+    retry.disarm();
+    monitor.beginStandingRead();
+    // Counted before the first call: a call that fails at once finishes
+    // its lookup, and the read must not end before every call is made.
+    pending = lookups.size();
+    for (Lookup& lookup : lookups)
+    {
+        askMapper(lookup);
+    }
+}
+
+void StandingReader::askMapper(Lookup& lookup)
+{
+    Result<dbus::Message> call = bus.newMethodCall(
+        mapperService, mapperPath, mapperInterface, "GetObject");
+    if (!call)
+    {
+        failed(lookup, call.error().what());
+        return;
+    }
+    const int r = sd_bus_message_append(call->get(), "sas",
+                                        std::string(watchedPath(lookup.object))
+                                            .c_str(),
+                                        1, watchedInterface(lookup.object));
+    if (r < 0)
+    {
+        failed(lookup, dbus::SdBusError(r, "GetObject arguments").what());
+        return;
+    }
+    Result<dbus::Slot> sent =
+        bus.callAsync(*call, onMapperReply, &lookup, callTimeoutUsec);
+    if (!sent)
+    {
+        failed(lookup, sent.error().what());
+        return;
+    }
+    lookup.call = std::move(*sent);
+}
+
+void StandingReader::askOwner(Lookup& lookup, const std::string& owner)
+{
+    Result<dbus::Message> call =
+        bus.newMethodCall(owner.c_str(),
+                          std::string(watchedPath(lookup.object)).c_str(),
+                          propertiesInterface, "GetAll");
+    if (!call)
+    {
+        failed(lookup, call.error().what());
+        return;
+    }
+    if (auto r = dbus::appendText(*call, watchedInterface(lookup.object)); !r)
+    {
+        failed(lookup, r.error().what());
+        return;
+    }
+    Result<dbus::Slot> sent =
+        bus.callAsync(*call, onOwnerReply, &lookup, callTimeoutUsec);
+    if (!sent)
+    {
+        failed(lookup, sent.error().what());
+        return;
+    }
+    lookup.call = std::move(*sent);
+}
+
+void StandingReader::failed(Lookup& lookup, const char* error)
+{
+    anyFailed = true;
+    const std::string path(watchedPath(lookup.object));
+    dbus::journalLog(4, standingFailedMessage, "OBJECT_PATH=%s", path.c_str(),
+                     "ERROR=%s", error);
+    // The lookup ends here; the retry reads every object again.
+    finish(lookup);
+}
+
+void StandingReader::finish(Lookup& lookup)
+{
+    // The call has answered (or was never made). sd-bus holds its own
+    // reference on the slot it is dispatching from, so the slot may go.
+    lookup.call = dbus::Slot();
+    if (--pending != 0)
+    {
+        return;
+    }
+    monitor.endStandingRead();
+    if (again)
+    {
+        start();
+        return;
+    }
+    if (anyFailed)
+    {
+        retry.armIn(retryDelayUsec(retries));
+        if (retries < 5)
+        {
+            ++retries;
+        }
+        return;
+    }
+    retries = 0;
+}
+
+int StandingReader::onMapperReply(sd_bus_message* reply, void* userData,
+                                  sd_bus_error*)
+{
+    auto& lookup = *static_cast<Lookup*>(userData);
+    StandingReader& reader = *lookup.reader;
+    if (const sd_bus_error* error = sd_bus_message_get_error(reply))
+    {
+        if (isAbsence(error))
+        {
+            reader.finish(lookup);
+        }
+        else
+        {
+            reader.failed(lookup,
+                          dbus::SdBusError(sd_bus_message_get_errno(reply),
+                                           *error, "GetObject")
+                              .what());
+        }
+        return 0;
+    }
+    Result<std::string> owner = readMapperOwner(reply);
+    if (!owner)
+    {
+        reader.failed(lookup, owner.error().what());
+        return 0;
+    }
+    if (owner->empty())
+    {
+        reader.finish(lookup);
+        return 0;
+    }
+    reader.askOwner(lookup, *owner);
+    return 0;
+}
+
+int StandingReader::onOwnerReply(sd_bus_message* reply, void* userData,
+                                 sd_bus_error*)
+{
+    auto& lookup = *static_cast<Lookup*>(userData);
+    StandingReader& reader = *lookup.reader;
+    if (const sd_bus_error* error = sd_bus_message_get_error(reply))
+    {
+        if (isAbsence(error))
+        {
+            reader.finish(lookup);
+        }
+        else
+        {
+            reader.failed(lookup,
+                          dbus::SdBusError(sd_bus_message_get_errno(reply),
+                                           *error, "GetAll")
+                              .what());
+        }
+        return 0;
+    }
+    Result<StandingProperties> props = readStandingProperties(reply);
+    if (!props)
+    {
+        reader.failed(lookup, props.error().what());
+        return 0;
+    }
+    reader.monitor.standingReported(reply, lookup.object, *props);
+    reader.finish(lookup);
+    return 0;
+}
+
+void StandingReader::onRetry(void* userData)
+{
+    static_cast<StandingReader*>(userData)->request();
+}
+
+int onIntrospectionComplete(sd_bus_message*, void* userData, sd_bus_error*)
+{
+    static_cast<StandingReader*>(userData)->request();
+    return 0;
+}
+
+int onInterfacesAdded(sd_bus_message* msg, void* userData, sd_bus_error*)
+{
+    const char* path = nullptr;
+    // Only the object path is read; the rest of the body is the owner's
+    // to vouch for, and is read from it.
+    if (sd_bus_message_read_basic(msg, SD_BUS_TYPE_OBJECT_PATH, &path) < 0 ||
+        path == nullptr || !watchedObject(path))
+    {
+        return 0;
+    }
+    static_cast<StandingReader*>(userData)->request();
+    return 0;
+}
+
+} // namespace korv::faultled
