@@ -40,6 +40,37 @@ for daemon in policy_agent fault_led_monitor cooling_governor; do
     fi
 done
 
+# The fault LED monitor's bus policy, where the system bus reads policies,
+# accepted by the bus daemon itself (a configuration that includes it).
+policy=/usr/share/dbus-1/system.d/korv-fault-led-monitor.conf
+if [ -f "$dest$policy" ]; then
+    printf '%s\n' '<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN" "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">' \
+        "<busconfig><type>system</type><listen>unix:path=$dest/check.sock</listen><include>$dest$policy</include></busconfig>" \
+        >"$dest/check.conf"
+    if timeout 10 dbus-daemon --config-file="$dest/check.conf" --nofork \
+        --print-address >/dev/null 2>"$dest/check.err" &
+    then
+        daemon=$!
+        # The daemon parses its configuration before it listens.
+        for _ in $(seq 50); do
+            [ -S "$dest/check.sock" ] && break
+            kill -0 $daemon 2>/dev/null || break
+            sleep 0.1
+        done
+        if [ -S "$dest/check.sock" ]; then
+            echo "bus policy accepted: $policy"
+        else
+            echo "bus policy refused: $policy: $(cat "$dest/check.err")"
+            status=1
+        fi
+        kill $daemon 2>/dev/null || true
+        wait $daemon 2>/dev/null || true
+    fi
+else
+    echo "not installed: $policy"
+    status=1
+fi
+
 # systemd-analyze checks that each unit's program exists: run it where the
 # installed programs are mounted at their real folder, in a private mount
 # namespace so the machine is left alone.

@@ -44,7 +44,8 @@ FILES:${PN}-policy-agent = "${bindir}/policy_agent \
 FILES:${PN}-fault-led-monitor = "${bindir}/fault_led_monitor \
                                  ${systemd_system_unitdir}/fault_led_monitor.service \
                                  ${nonarch_libdir}/sysusers.d/fault_led_monitor.conf \
-                                 ${nonarch_base_libdir}/udev/rules.d/60-fault-led-monitor.rules"
+                                 ${nonarch_base_libdir}/udev/rules.d/60-fault-led-monitor.rules \
+                                 ${datadir}/dbus-1/system.d/korv-fault-led-monitor.conf"
 FILES:${PN}-cooling-governor = "${bindir}/cooling_governor \
                                 ${systemd_system_unitdir}/cooling_governor.service"
 FILES:${PN}-jed-flash = "${bindir}/jed_flash"
