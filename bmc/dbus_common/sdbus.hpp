@@ -478,7 +478,7 @@ public:
      *  SdBusError "sd_bus_process discard", which the daemon reports before
      *  it ends (SdBusError itself is [[nodiscard]]). */
     [[nodiscard]] SdBusError
-        processForever(std::initializer_list<Timer*> timers = {});
+    processForever(std::initializer_list<Timer*> timers = {});
 
 private:
     sd_bus* bus_ = nullptr;

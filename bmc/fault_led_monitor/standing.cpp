@@ -41,8 +41,8 @@ constexpr const char* absenceErrors[] = {
 Result<void> enter(sd_bus_message* msg, char type, const char* contents,
                    const char* step)
 {
-    if (auto r = check(sd_bus_message_enter_container(msg, type, contents),
-                       step);
+    if (auto r =
+            check(sd_bus_message_enter_container(msg, type, contents), step);
         !r.has_value())
     {
         return r.error();
@@ -186,9 +186,9 @@ Result<StandingProperties> readStandingProperties(sd_bus_message* reply)
         }
         else
         {
-            auto isBool = check(sd_bus_message_verify_type(
-                                    reply, SD_BUS_TYPE_VARIANT, "b"),
-                                "sd_bus_message_verify_type variant");
+            auto isBool = check(
+                sd_bus_message_verify_type(reply, SD_BUS_TYPE_VARIANT, "b"),
+                "sd_bus_message_verify_type variant");
             if (!isBool.has_value())
             {
                 return isBool.error();
@@ -271,10 +271,9 @@ void StandingReader::askMapper(Lookup& lookup)
         failed(lookup, call.error().what());
         return;
     }
-    const int r = sd_bus_message_append(call->get(), "sas",
-                                        std::string(watchedPath(lookup.object))
-                                            .c_str(),
-                                        1, watchedInterface(lookup.object));
+    const int r = sd_bus_message_append(
+        call->get(), "sas", std::string(watchedPath(lookup.object)).c_str(), 1,
+        watchedInterface(lookup.object));
     if (r < 0)
     {
         failed(lookup, dbus::SdBusError(r, "GetObject arguments").what());
@@ -292,10 +291,9 @@ void StandingReader::askMapper(Lookup& lookup)
 
 void StandingReader::askOwner(Lookup& lookup, const std::string& owner)
 {
-    Result<dbus::Message> call =
-        bus.newMethodCall(owner.c_str(),
-                          std::string(watchedPath(lookup.object)).c_str(),
-                          propertiesInterface, "GetAll");
+    Result<dbus::Message> call = bus.newMethodCall(
+        owner.c_str(), std::string(watchedPath(lookup.object)).c_str(),
+        propertiesInterface, "GetAll");
     if (!call)
     {
         failed(lookup, call.error().what());

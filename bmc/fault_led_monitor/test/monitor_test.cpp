@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "message_factory.hpp"
 #include "monitor.hpp"
+#include "standing.hpp"
 
 #include <algorithm>
 #include <cstddef>
@@ -890,6 +891,291 @@ TEST_F(HandlerTest, UndecodableBodyIsLoggedAndTheNextSignalCounted)
         EXPECT_THAT(effects.events, ElementsAre(c.goodName, logCount, ledOn));
         EXPECT_EQ(counted.errorCount(), 1);
     }
+}
+
+/** A dictionary a{sv} as an owner's GetAll answers, in the given order. */
+std::function<void(sd_bus_message*)> getAllAnswer(std::vector<Prop> props)
+{
+    return [props](sd_bus_message* m) {
+        built(sd_bus_message_open_container(m, 'a', "{sv}"), "open");
+        for (const auto& p : props)
+        {
+            built(sd_bus_message_open_container(m, 'e', "sv"), "open");
+            built(sd_bus_message_append(m, "s", p.name), "append");
+            p.appendVariant(m);
+            built(sd_bus_message_close_container(m), "close");
+        }
+        built(sd_bus_message_close_container(m), "close");
+    };
+}
+
+TEST(StandingPropertiesTest, ReadsTheAlarmsAndPresenceAsBooleansOnly)
+{
+    struct Case
+    {
+        const char* what;
+        std::vector<Prop> props;
+        std::optional<bool> low;
+        std::optional<bool> high;
+        std::optional<bool> present;
+    };
+    const Case cases[] = {
+        {"a sensor's critical interface, as phosphor-hwmon answers",
+         {number("CriticalHigh", 1.1), boolean("CriticalAlarmHigh", true),
+          number("CriticalLow", 0.9), boolean("CriticalAlarmLow", false)},
+         false,
+         true,
+         std::nullopt},
+        {"a fan's item interface",
+         {text("PrettyName", "fan1"), boolean("Present", false)},
+         std::nullopt,
+         std::nullopt,
+         false},
+        {"no entries", {}, std::nullopt, std::nullopt, std::nullopt},
+        {"an alarm of another type is not an alarm",
+         {text("CriticalAlarmHigh", "true"), number("CriticalAlarmLow", 1.0)},
+         std::nullopt,
+         std::nullopt,
+         std::nullopt},
+        {"the first of a name sent twice counts",
+         {boolean("CriticalAlarmHigh", true),
+          boolean("CriticalAlarmHigh", false), boolean("Present", true),
+          boolean("Present", false)},
+         std::nullopt,
+         true,
+         true},
+        {"names are matched exactly",
+         {boolean("criticalAlarmHigh", true), boolean("Present ", false)},
+         std::nullopt,
+         std::nullopt,
+         std::nullopt},
+    };
+    MessageFactory factory;
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        auto msg = factory.signal(sensor, getAllAnswer(c.props));
+        auto read = readStandingProperties(msg.get());
+        ASSERT_TRUE(read.has_value()) << read.error().what();
+        EXPECT_EQ(read->alarmLow, c.low);
+        EXPECT_EQ(read->alarmHigh, c.high);
+        EXPECT_EQ(read->present, c.present);
+    }
+}
+
+TEST(StandingPropertiesTest, AnAnswerOfAnotherShapeIsAnError)
+{
+    MessageFactory factory;
+    const std::function<void(sd_bus_message*)> bodies[] = {
+        [](sd_bus_message* m) {
+            built(sd_bus_message_append(m, "s", "x"), "a");
+        },
+        [](sd_bus_message* m) {
+            built(sd_bus_message_append(m, "a{sb}", 1, "Present", 1), "a");
+        },
+        [](sd_bus_message*) {},
+    };
+    for (const auto& fill : bodies)
+    {
+        auto msg = factory.signal(fan, fill);
+        EXPECT_FALSE(readStandingProperties(msg.get()).has_value());
+    }
+}
+
+TEST(MapperOwnerTest, TheFirstServiceOfTheAnswer)
+{
+    struct Case
+    {
+        const char* what;
+        std::function<void(sd_bus_message*)> fill;
+        std::optional<std::string> owner; // nothing: an error
+    };
+    const Case cases[] = {
+        {"one service",
+         [](sd_bus_message* m) {
+             built(sd_bus_message_append(
+                       m, "a{sas}", 1, "xyz.openbmc_project.Hwmon-1.Hwmon1", 2,
+                       "org.freedesktop.DBus.Properties", criticalIface),
+                   "a");
+         },
+         "xyz.openbmc_project.Hwmon-1.Hwmon1"},
+        {"two services",
+         [](sd_bus_message* m) {
+             built(
+                 sd_bus_message_append(m, "a{sas}", 2, "first", 0, "second", 0),
+                 "a");
+         },
+         "first"},
+        {"no service",
+         [](sd_bus_message* m) {
+             built(sd_bus_message_append(m, "a{sas}", 0), "a");
+         },
+         ""},
+        {"another shape",
+         [](sd_bus_message* m) {
+             built(sd_bus_message_append(m, "as", 1, "first"), "a");
+         },
+         std::nullopt},
+    };
+    MessageFactory factory;
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        auto msg = factory.signal(sensor, c.fill);
+        auto owner = readMapperOwner(msg.get());
+        ASSERT_EQ(owner.has_value(), c.owner.has_value());
+        if (c.owner)
+        {
+            EXPECT_EQ(*owner, *c.owner);
+        }
+    }
+}
+
+TEST(StandingLookupTest, AbsenceIsNotAFailure)
+{
+    struct Case
+    {
+        const char* name;
+        bool absence;
+    };
+    const Case cases[] = {
+        {"xyz.openbmc_project.Common.Error.ResourceNotFound", true},
+        {"org.freedesktop.DBus.Error.ServiceUnknown", true},
+        {"org.freedesktop.DBus.Error.NameHasNoOwner", true},
+        {"org.freedesktop.DBus.Error.UnknownObject", true},
+        {"org.freedesktop.DBus.Error.UnknownInterface", true},
+        // A refusal or a slow peer is a failure, to be retried.
+        {"org.freedesktop.DBus.Error.AccessDenied", false},
+        {"org.freedesktop.DBus.Error.Timeout", false},
+        {"org.freedesktop.DBus.Error.NoReply", false},
+        {"xyz.openbmc_project.Common.Error.ResourceNotFoundX", false},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const sd_bus_error error = SD_BUS_ERROR_MAKE_CONST(c.name, "text");
+        EXPECT_EQ(isAbsence(&error), c.absence);
+    }
+}
+
+TEST(StandingLookupTest, EveryWatchedObjectOnceWithItsInterface)
+{
+    for (std::size_t i = 0; i < watchedObjectCount; ++i)
+    {
+        EXPECT_EQ(watchedObject(watchedPath(i)), i);
+    }
+    EXPECT_EQ(watchedPath(0), sensor);
+    EXPECT_STREQ(watchedInterface(0), criticalIface);
+    EXPECT_EQ(watchedPath(11), fan);
+    EXPECT_STREQ(watchedInterface(11), itemIface);
+    EXPECT_EQ(watchedObject("/xyz/openbmc_project/sensors"), std::nullopt);
+}
+
+/** What one owner answers of one watched object in a standing read. */
+struct Standing
+{
+    std::size_t object;
+    StandingProperties props;
+};
+
+constexpr std::size_t sensorObject = 0;
+constexpr std::size_t dimmObject = 9;
+constexpr std::size_t fanObject = 11;
+
+TEST_F(HandlerTest, StandingReadCountsEachSourceOnceAndSetsTheLed)
+{
+    struct Case
+    {
+        const char* what;
+        std::vector<Report> before; // reported by signals first
+        std::vector<Standing> read;
+        std::optional<uint32_t> ownerUid;
+        int32_t countAfter;
+        std::vector<std::string> events;
+    };
+    const Case cases[] = {
+        {"nothing stands: the LED is cleared all the same",
+         {},
+         {{sensorObject, {false, false, {}}}, {fanObject, {{}, {}, true}}},
+         0,
+         0,
+         {"log Read the standing sensor alarms and fan presence", ledOff}},
+        {"a fan missing at start lights the LED once, at the end",
+         {},
+         {{fanObject, {{}, {}, false}}, {dimmObject, {true, {}, {}}}},
+         0,
+         2,
+         {logCount, logCount,
+          "log Read the standing sensor alarms and fan presence", ledOn}},
+        {"an alarm already counted by its signal counts once",
+         {sensorHigh},
+         {{sensorObject, {false, true, {}}}},
+         0,
+         1,
+         {"log Read the standing sensor alarms and fan presence", ledOn}},
+        {"an alarm cleared while nobody listened is cleared",
+         {sensorHigh, fanOut},
+         {{sensorObject, {false, false, {}}}, {fanObject, {{}, {}, true}}},
+         0,
+         0,
+         {logCount, logCount,
+          "log Read the standing sensor alarms and fan presence", ledOff}},
+        {"an owner that is not root changes nothing",
+         {},
+         {{fanObject, {{}, {}, false}}},
+         1000,
+         0,
+         {"ignored :1.42 UID=1000",
+          "log Read the standing sensor alarms and fan presence", ledOff}},
+        {"an answer without the properties changes nothing",
+         {dimmLow},
+         {{dimmObject, {}}, {fanObject, {}}},
+         0,
+         1,
+         {"log Read the standing sensor alarms and fan presence", ledOn}},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        auto& counted = startWith(c.before);
+        effects.senderUid = c.ownerUid;
+        counted.beginStandingRead();
+        for (const Standing& standing : c.read)
+        {
+            auto reply = factory.signal(watchedPath(standing.object).data(),
+                                        getAllAnswer({}));
+            counted.standingReported(reply.get(), standing.object,
+                                     standing.props);
+        }
+        counted.endStandingRead();
+        EXPECT_EQ(counted.errorCount(), c.countAfter);
+        EXPECT_THAT(effects.events, ElementsAreArray(c.events));
+        const auto& sources = counted.faultSources();
+        EXPECT_EQ(std::count(sources.begin(), sources.end(), true),
+                  c.countAfter);
+    }
+}
+
+TEST_F(HandlerTest, SignalsDuringAStandingReadLeaveTheLedToItsEnd)
+{
+    auto& counted = startWith({});
+    counted.beginStandingRead();
+    EXPECT_EQ(deliver(sensorHigh), 0);
+    EXPECT_EQ(deliver(cleared(sensorHigh)), 0);
+    EXPECT_EQ(deliver(fanOut), 0);
+    EXPECT_THAT(effects.events,
+                ElementsAre(logAlarmHigh, logCount, logAlarmHigh, logCount,
+                            logPresent, logCount));
+    effects.events.clear();
+    counted.endStandingRead();
+    EXPECT_THAT(effects.events,
+                ElementsAre("log Read the standing sensor alarms and fan "
+                            "presence",
+                            ledOn));
+    // After the read, changes switch the LED as they come again.
+    effects.events.clear();
+    EXPECT_EQ(deliver(cleared(fanOut)), 0);
+    EXPECT_THAT(effects.events, ElementsAre(logPresent, logCount, ledOff));
 }
 
 } // namespace
