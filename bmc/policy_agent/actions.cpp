@@ -107,6 +107,22 @@ std::optional<std::string> watchdogCommand(const WatchdogTimeouts& timeouts,
     return std::string(buffer.data());
 }
 
+std::string watchdogDescription(const std::string& command)
+{
+    return "BMC hardware watchdog (started by policy_agent): " + command;
+}
+
+std::string watchdogExecLine(const std::string& command)
+{
+    // The device is the last word.
+    const std::size_t device = command.rfind(' ');
+    std::string line = "exec " + command;
+    line.insert(device == std::string::npos ? line.size()
+                                            : device + sizeof("exec ") - 1,
+                " -F");
+    return line;
+}
+
 int32_t totalPowerWatts(int64_t reading)
 {
     // Integer division truncates toward zero; the conversion keeps the low

@@ -70,6 +70,17 @@ void storeWatchdogTimeout(WatchdogTimeouts& timeouts, std::string_view property,
 std::optional<std::string> watchdogCommand(const WatchdogTimeouts& timeouts,
                                            bool enabled);
 
+/** The description of the unit that serves command. It names the command:
+ *  systemd keeps it for as long as the unit is loaded, so that an agent
+ *  that starts afresh can tell what is being served. */
+std::string watchdogDescription(const std::string& command);
+
+/** What the unit's shell runs for command: the command with the daemon's
+ *  -F before the device, so that it stays in the foreground and the unit's
+ *  state follows it, and exec'd, so that it is the unit's main process.
+ *  The flag goes last so that the command's own text stays whole. */
+std::string watchdogExecLine(const std::string& command);
+
 /** A total-power reading (microwatts) in whole watts: divided by 1 000 000,
  *  truncated toward zero, low 32 bits as a signed value. */
 int32_t totalPowerWatts(int64_t reading);

@@ -9,8 +9,11 @@
 namespace korv::policy
 {
 
-// The subscriptions, in registration order.
-const std::array<SignalMatch, 5> signalMatches = {{
+// The subscriptions, in registration order. The last two are systemd's
+// news of the watchdog unit (sent once the agent has subscribed): its
+// state changed, or it was unloaded. The unit's object path is its name
+// escaped as systemd escapes it.
+const std::array<SignalMatch, 7> signalMatches = {{
     {"type='signal',interface='org.freedesktop.DBus.Properties',"
      "member='PropertiesChanged',"
      "path_namespace='/xyz/openbmc_project/sensors/temperature/temp_pci',"
@@ -36,6 +39,15 @@ const std::array<SignalMatch, 5> signalMatches = {{
      "path_namespace='/xyz/openbmc_project/ipmi/support',"
      "arg0namespace='xyz.openbmc_project.State.Decorator.OperationalStatus'",
      onIpmiSupportChanged},
+    {"type='signal',sender='org.freedesktop.systemd1',"
+     "interface='org.freedesktop.DBus.Properties',member='PropertiesChanged',"
+     "path='/org/freedesktop/systemd1/unit/korv_2dbmc_2dwatchdog_2eservice',"
+     "arg0='org.freedesktop.systemd1.Unit'",
+     onWatchdogUnitChanged},
+    {"type='signal',sender='org.freedesktop.systemd1',"
+     "interface='org.freedesktop.systemd1.Manager',member='UnitRemoved',"
+     "path='/org/freedesktop/systemd1',arg0='korv-bmc-watchdog.service'",
+     onWatchdogUnitChanged},
 }};
 
 const AgentConstants& agentConstants()
@@ -44,7 +56,7 @@ const AgentConstants& agentConstants()
     return constants;
 }
 
-bool registerMatches(dbus::Bus& bus)
+bool registerMatches(dbus::Bus& bus, WatchdogConverger& watchdog)
 {
     // The slots must outlive every dispatch, so they live as long as the
     // process does.
@@ -52,7 +64,8 @@ bool registerMatches(dbus::Bus& bus)
     for (std::size_t i = 0; i < signalMatches.size(); ++i)
     {
         const SignalMatch& match = signalMatches[i];
-        dbus::Result<dbus::Slot> slot = bus.addMatch(match.rule, match.handler);
+        dbus::Result<dbus::Slot> slot =
+            bus.addMatch(match.rule, match.handler, &watchdog);
         if (!slot)
         {
             dbus::journalLog(3,

@@ -11,15 +11,17 @@
 namespace korv::policy
 {
 
-/** One subscription: a NUL-terminated match rule in a fixed 1024-byte
- *  field, and the handler for the messages it selects. */
+class WatchdogConverger;
+
+/** One subscription: its match rule, and the handler for the messages it
+ *  selects. */
 struct SignalMatch
 {
-    char rule[1024];
+    const char* rule;
     sd_bus_message_handler_t handler;
 };
 
-extern const std::array<SignalMatch, 5> signalMatches;
+extern const std::array<SignalMatch, 7> signalMatches;
 
 /** The process-wide constant texts, created before start-up work. */
 struct AgentConstants
@@ -34,10 +36,11 @@ struct AgentConstants
 
 const AgentConstants& agentConstants();
 
-/** Registers every subscription in table order on bus. The slots are kept
- *  for the life of the process. Stops at the first refused subscription,
- *  with a priority-3 entry naming its rule and the error, and yields
- *  false: an agent that cannot hear its signals is of no use. */
-[[nodiscard]] bool registerMatches(dbus::Bus& bus);
+/** Registers every subscription in table order on bus, each handler with
+ *  the watchdog converger as its user data. The slots are kept for the life
+ *  of the process. Stops at the first refused subscription, with a
+ *  priority-3 entry naming its rule and the error, and yields false: an
+ *  agent that cannot hear its signals is of no use. */
+[[nodiscard]] bool registerMatches(dbus::Bus& bus, WatchdogConverger& watchdog);
 
 } // namespace korv::policy

@@ -5,9 +5,8 @@
 #include "property_map.hpp"
 #include "sdbus.hpp"
 
-#include <cerrno>
+#include <cstdarg>
 #include <cstdint>
-#include <ctime>
 #include <systemd/sd-bus.h>
 #include <utility>
 
@@ -29,12 +28,12 @@ constexpr const char* jobMode = "replace";
 
 constexpr const char* noSuchUnitError = "org.freedesktop.systemd1.NoSuchUnit";
 
-/** The watchdog unit's stop timeout, and how long and how often the agent
- *  looks for the stopped unit to be gone: systemd unloads a transient
- *  unit once it is inactive. */
+/** The watchdog unit's stop timeout, the pause before systemd starts its
+ *  command again after it ended, and how long the agent gives the
+ *  manager to answer one of the unit's calls. */
 constexpr uint64_t watchdogStopTimeoutUsec = 5000000;
-constexpr int unloadPolls = 300;
-constexpr long unloadPollNsec = 20000000;
+constexpr uint64_t watchdogRestartUsec = 1000000;
+constexpr uint64_t watchdogCallTimeoutUsec = 10000000;
 
 /** Text naming a failed query call; the unit call has its own. */
 constexpr const char* queryCallStep = "sd_bus_call";
@@ -163,198 +162,150 @@ dbus::Result<bool> querySwitchSetting(const Setting& setting)
     return value.error().unbuilt();
 }
 
-bool isNoSuchUnit(const SdBusError& e)
+/** The error of an error reply, named after the call. */
+SdBusError replyError(sd_bus_message* reply, const char* step)
 {
-    return e.name() == noSuchUnitError;
+    return SdBusError(sd_bus_message_get_errno(reply),
+                      *sd_bus_message_get_error(reply), step);
 }
 
-/** A manager call on watchdogUnit: StopUnit or GetUnit with its mode, if
- *  any. */
-dbus::Result<Message> callOnWatchdogUnit(Bus& bus, const char* method,
-                                         const char* mode)
+WatchdogConverger& converger(void* userData)
 {
-    dbus::Result<Message> msg = newMethodCall(bus, systemdManager, method);
-    if (!msg)
-    {
-        return msg;
-    }
-    for (const char* text : {watchdogUnit, mode})
-    {
-        if (text == nullptr)
-        {
-            break;
-        }
-        if (auto appended = appendText(*msg, text); !appended)
-        {
-            return appended.error();
-        }
-    }
-    return bus.call(*msg, unitCallStep);
+    return *static_cast<WatchdogConverger*>(userData);
 }
 
-/** Stops the running watchdog unit, if there is one, and waits until
- *  systemd has unloaded it: only then is its name free for the next. */
-dbus::Result<void> stopWatchdogUnit(Bus& bus)
+/** The one entry of a ListUnitsByPatterns answer, if any: name,
+ *  description, load, active and sub state, followed unit, object path,
+ *  job id, type and path. */
+dbus::Result<WatchdogUnitView> readUnitList(sd_bus_message* reply)
 {
-    if (auto stopped = callOnWatchdogUnit(bus, "StopUnit", jobMode); !stopped)
+    if (sd_bus_message_is_method_error(reply, nullptr) != 0)
     {
-        return isNoSuchUnit(stopped.error()) ? dbus::Result<void>()
-                                             : stopped.error();
+        return replyError(reply, "ListUnitsByPatterns");
     }
-    for (int poll = 0; poll < unloadPolls; ++poll)
+    const char* text[9] = {};
+    uint32_t job = 0;
+    int r = sd_bus_message_enter_container(reply, SD_BUS_TYPE_ARRAY,
+                                           "(ssssssouso)");
+    if (r >= 0)
     {
-        auto unit = callOnWatchdogUnit(bus, "GetUnit", nullptr);
-        if (!unit)
-        {
-            return isNoSuchUnit(unit.error()) ? dbus::Result<void>()
-                                              : unit.error();
-        }
-        const timespec pause{0, unloadPollNsec};
-        nanosleep(&pause, nullptr);
+        r = sd_bus_message_read(reply, "(ssssssouso)", &text[0], &text[1],
+                                &text[2], &text[3], &text[4], &text[5],
+                                &text[6], &job, &text[7], &text[8]);
     }
-    return SdBusError(ETIMEDOUT, "GetUnit wait");
+    if (r < 0)
+    {
+        return SdBusError(r, "ListUnitsByPatterns answer");
+    }
+    if (r == 0)
+    {
+        return WatchdogUnitView{};
+    }
+    return WatchdogUnitView{true, text[3], text[4], text[1]};
 }
 
-/** The watchdog unit's description names the command it serves: systemd
- *  keeps it for as long as the unit is loaded, so an agent that starts
- *  afresh can tell what is being served. */
-std::string watchdogDescription(const std::string& command)
+int onUnitListed(sd_bus_message* reply, void* userData, sd_bus_error*)
 {
-    std::string description = "BMC hardware watchdog (started by "
-                              "policy_agent): ";
-    description += command;
-    return description;
+    converger(userData).unitListed(readUnitList(reply));
+    return 0;
 }
 
-/** One text property of the unit object at unitPath. */
-dbus::Result<std::string> unitText(Bus& bus, const char* unitPath,
-                                   const char* property)
+/** A stop of a unit that is not loaded has nothing to do: done. */
+int onUnitStopped(sd_bus_message* reply, void* userData, sd_bus_error*)
 {
-    dbus::Result<Message> get = bus.newMethodCall(
-        systemdManager.destination, unitPath, propertiesInterface, "Get");
-    if (!get)
+    dbus::Result<void> done;
+    if (sd_bus_message_is_method_error(reply, nullptr) != 0 &&
+        sd_bus_message_is_method_error(reply, noSuchUnitError) == 0)
     {
-        return get.error();
+        done = replyError(reply, "StopUnit");
     }
-    for (const char* text : {"org.freedesktop.systemd1.Unit", property})
-    {
-        if (auto appended = appendText(*get, text); !appended)
-        {
-            return appended.error();
-        }
-    }
-    return readSetting<std::string>(bus, *get);
+    converger(userData).callAnswered(std::move(done));
+    return 0;
 }
 
-/** Whether watchdogUnit is loaded, active and described as serving
- *  command. */
-dbus::Result<bool> watchdogUnitServes(Bus& bus, const std::string& command)
+int onUnitStarted(sd_bus_message* reply, void* userData, sd_bus_error*)
 {
-    dbus::Result<Message> unit = callOnWatchdogUnit(bus, "GetUnit", nullptr);
-    if (!unit)
+    dbus::Result<void> done;
+    if (sd_bus_message_is_method_error(reply, nullptr) != 0)
     {
-        if (isNoSuchUnit(unit.error()))
-        {
-            return false;
-        }
-        return unit.error();
+        done = replyError(reply, "StartTransientUnit");
     }
-    const char* unitPath = nullptr;
-    if (auto read = dbus::check(
-            sd_bus_message_read(unit->get(), "o", &unitPath), "GetUnit reply");
-        !read.has_value())
-    {
-        return read.error();
-    }
-    const std::string description = watchdogDescription(command);
-    const std::pair<const char*, const char*> wanted[] = {
-        {"ActiveState", "active"},
-        {"Description", description.c_str()},
-    };
-    for (const auto& [property, value] : wanted)
-    {
-        dbus::Result<std::string> text = unitText(bus, unitPath, property);
-        if (!text)
-        {
-            return text.error();
-        }
-        if (*text != value)
-        {
-            return false;
-        }
-    }
-    return true;
+    converger(userData).callAnswered(std::move(done));
+    return 0;
 }
 
-/** The transient unit's name, job mode and properties: the command through
- *  the shell, kept active when the command leaves a daemon behind and
- *  returns, and unloaded once stopped, even after a failure. */
-dbus::Result<void> appendWatchdogUnit(const Message& msg,
-                                      const std::string& command)
-{
-    // One property a line: name, type, value.
-    // clang-format off
-    const int r = sd_bus_message_append(
-        msg.get(), "ssa(sv)a(sa(sv))", watchdogUnit, jobMode, 5U,
-        "Description", "s", watchdogDescription(command).c_str(),
-        "ExecStart", "a(sasb)", 1U, "/bin/sh", 3U, "/bin/sh", "-c",
-            command.c_str(), 0,
-        "RemainAfterExit", "b", 1,
-        "CollectMode", "s", "inactive-or-failed",
-        "TimeoutStopUSec", "t", watchdogStopTimeoutUsec,
-        0U);
-    // clang-format on
-    if (auto checked = dbus::check(r, "StartTransientUnit properties");
-        !checked.has_value())
-    {
-        return checked.error();
-    }
-    return {};
-}
-
-} // namespace
-
-dbus::Result<void> replaceWatchdogUnit(const std::string& command)
+/** A manager call on watchdogUnit with the arguments of types (as
+ *  sd_bus_message_append takes them), sent without waiting. */
+dbus::Result<dbus::Slot> callOnWatchdogUnit(const char* method,
+                                            sd_bus_message_handler_t handler,
+                                            WatchdogConverger& converger,
+                                            const char* types, ...)
 {
     Bus bus = Bus::openDefault();
-    if (auto stopped = stopWatchdogUnit(bus); !stopped)
-    {
-        return stopped;
-    }
-    dbus::Result<Message> msg =
-        newMethodCall(bus, systemdManager, "StartTransientUnit");
+    dbus::Result<Message> msg = newMethodCall(bus, systemdManager, method);
     if (!msg)
     {
         return msg.error();
     }
-    if (auto appended = appendWatchdogUnit(*msg, command); !appended)
+    va_list args;
+    va_start(args, types);
+    const int r = sd_bus_message_appendv(msg->get(), types, args);
+    va_end(args);
+    if (r < 0)
     {
-        return appended;
+        return SdBusError(r, method);
+    }
+    return bus.callAsync(*msg, handler, &converger, watchdogCallTimeoutUsec);
+}
+
+} // namespace
+
+dbus::Result<dbus::Slot> listWatchdogUnit(WatchdogConverger& converger)
+{
+    return callOnWatchdogUnit("ListUnitsByPatterns", onUnitListed, converger,
+                              "asas", 0U, 1U, watchdogUnit);
+}
+
+dbus::Result<dbus::Slot> stopWatchdogUnit(WatchdogConverger& converger)
+{
+    return callOnWatchdogUnit("StopUnit", onUnitStopped, converger, "ss",
+                              watchdogUnit, jobMode);
+}
+
+dbus::Result<dbus::Slot> startWatchdogUnit(WatchdogConverger& converger,
+                                           const std::string& command)
+{
+    // One property a line: name, type, value. No RemainAfterExit: the unit
+    // is active exactly while its process runs.
+    // clang-format off
+    return callOnWatchdogUnit(
+        "StartTransientUnit", onUnitStarted, converger, "ssa(sv)a(sa(sv))",
+        watchdogUnit, jobMode, 7U,
+        "Description", "s", watchdogDescription(command).c_str(),
+        "ExecStart", "a(sasb)", 1U, "/bin/sh", 3U, "/bin/sh", "-c",
+            watchdogExecLine(command).c_str(), 0,
+        "Type", "s", "simple",
+        "Restart", "s", "always",
+        "RestartUSec", "t", watchdogRestartUsec,
+        "CollectMode", "s", "inactive-or-failed",
+        "TimeoutStopUSec", "t", watchdogStopTimeoutUsec,
+        0U);
+    // clang-format on
+}
+
+dbus::Result<void> subscribeToUnitSignals()
+{
+    Bus bus = Bus::openDefault();
+    dbus::Result<Message> msg = newMethodCall(bus, systemdManager, "Subscribe");
+    if (!msg)
+    {
+        return msg.error();
     }
     if (auto reply = bus.call(*msg, unitCallStep); !reply)
     {
         return reply.error();
     }
     return {};
-}
-
-dbus::Result<WatchdogService> serveWatchdogCommand(const std::string& command)
-{
-    Bus bus = Bus::openDefault();
-    dbus::Result<bool> serving = watchdogUnitServes(bus, command);
-    if (!serving.has_value())
-    {
-        return serving.error();
-    }
-    if (*serving)
-    {
-        return WatchdogService::unchanged;
-    }
-    if (auto replaced = replaceWatchdogUnit(command); !replaced)
-    {
-        return replaced.error();
-    }
-    return WatchdogService::started;
 }
 
 dbus::Result<void> controlUnit(const std::string& unit,

@@ -3,6 +3,7 @@
 
 #include "actions.hpp"
 #include "sdbus.hpp"
+#include "watchdog_unit.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -23,29 +24,30 @@ dbus::Result<void> controlUnit(const std::string& unit,
  *  the command outlives a crash, restart or bus loss of the agent. */
 inline constexpr const char* watchdogUnit = "korv-bmc-watchdog.service";
 
-/** Runs command through the shell in watchdogUnit, a transient unit of
- *  systemd's, in place of the command running there: the running one is
- *  stopped and gone before the new one starts, since the watchdog device
- *  opens only once. Fails with the SdBusError of the first failing call
- *  ("sd_bus_call noreply", "StartTransientUnit properties"), or
- *  "GetUnit wait" when the stopped unit does not go. */
-dbus::Result<void> replaceWatchdogUnit(const std::string& command);
+// The watchdog unit's calls to systemd's manager, made without waiting: the
+// answer comes from the loop to the converger (unitListed, callAnswered),
+// within 10 s, or as a timeout error. The slot owns the pending call. Each
+// fails when its call cannot be built or sent.
 
-/** What serveWatchdogCommand did. */
-enum class WatchdogService
-{
-    /** The command was started in place of what ran before. */
-    started,
-    /** The unit was active with that very command and was left alone. */
-    unchanged,
-};
+/** Lists watchdogUnit (ListUnitsByPatterns, which leaves a unit that is not
+ *  loaded unloaded). */
+dbus::Result<dbus::Slot> listWatchdogUnit(WatchdogConverger& converger);
 
-/** Serves command in watchdogUnit: a unit that is active with that very
- *  command (a setting announced again, the agent restarted) is left alone,
- *  since restarting it only leaves the device unserved for a moment;
- *  otherwise replaceWatchdogUnit. Fails as replaceWatchdogUnit does, or
- *  with the error of the unit's query. */
-dbus::Result<WatchdogService> serveWatchdogCommand(const std::string& command);
+/** Stops watchdogUnit with job mode "replace". */
+dbus::Result<dbus::Slot> stopWatchdogUnit(WatchdogConverger& converger);
+
+/** Starts command in watchdogUnit, a transient unit of systemd's: the
+ *  command's exec line (watchdogExecLine) through the shell as the unit's
+ *  main process, restarted by systemd 1 s after it ends, stopped with a
+ *  5 s timeout and unloaded once stopped, even after a failure; its
+ *  description names command (watchdogDescription). */
+dbus::Result<dbus::Slot> startWatchdogUnit(WatchdogConverger& converger,
+                                           const std::string& command);
+
+/** Asks systemd's manager to send its unit signals (UnitRemoved, the
+ *  units' PropertiesChanged), which it sends only while someone has asked;
+ *  waits for the reply. */
+dbus::Result<void> subscribeToUnitSignals();
 
 /** Why a query yields no value: its call could not even be built (the
  *  error is handed on unlogged, as the unit call's is), or the call was

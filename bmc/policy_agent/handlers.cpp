@@ -7,6 +7,7 @@
 #include "firewall.hpp"
 #include "handler.hpp"
 #include "sender.hpp"
+#include "signal_value.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -108,29 +109,11 @@ WatchdogTimeouts& watchdogTimeouts()
     return timeouts;
 }
 
-dbus::Result<void> serveWatchdog(bool enabled)
+void serveWatchdog(WatchdogConverger& watchdog, bool enabled)
 {
-    auto command = watchdogCommand(watchdogTimeouts(), enabled);
-    if (!command)
-    {
-        return {};
-    }
     // The command runs in a unit of its own, out of the agent's control
-    // group, so that the device stays served across the agent's
-    // restarts; the entry is written whether or not the start worked.
-    dbus::Result<WatchdogService> served = serveWatchdogCommand(*command);
-    if (served.has_value() && *served == WatchdogService::unchanged)
-    {
-        journalLog(6, "Watchdog command already running", "COMMAND=%s",
-                   command->c_str());
-        return {};
-    }
-    journalLog(6, command->c_str());
-    if (!served.has_value())
-    {
-        return served.error();
-    }
-    return {};
+    // group, so that the device stays served across the agent's restarts.
+    watchdog.serve(watchdogCommand(watchdogTimeouts(), enabled));
 }
 
 dbus::Result<void> applyIpmiSupport(bool functional)
@@ -144,13 +127,13 @@ int onPciTemperatureCritical(sd_bus_message* msg, void*, sd_bus_error*)
 {
     return guardHandler("onPciTemperatureCritical", [msg]() -> Done {
         Message ref(msg);
-        auto first = firstChangedProperty<bool>(ref, LogPath::yes);
+        auto first = firstChangedProperty<SignalValue>(ref, LogPath::yes);
         if (!first)
         {
             return first.error();
         }
         if (*first && (*first)->name == criticalAlarmHighName &&
-            (*first)->value && sentByRoot(ref))
+            (*first)->value.asBool() && sentByRoot(ref))
         {
             const AgentConstants& names = agentConstants();
             return controlUnit(names.hostShutdownTarget, names.startMethod);
@@ -163,7 +146,7 @@ int onTotalPowerChanged(sd_bus_message* msg, void*, sd_bus_error*)
 {
     return guardHandler("onTotalPowerChanged", [msg]() -> Done {
         Message ref(msg);
-        auto first = firstChangedProperty<dbus::SensorValue>(ref, LogPath::no);
+        auto first = firstChangedProperty<SignalValue>(ref, LogPath::no);
         if (!first)
         {
             return first.error();
@@ -172,11 +155,12 @@ int onTotalPowerChanged(sd_bus_message* msg, void*, sd_bus_error*)
         {
             return {};
         }
-        const std::optional<int32_t> total = totalPower((*first)->value);
+        const dbus::SensorValue value = (*first)->value.asSensorValue();
+        const std::optional<int32_t> total = totalPower(value);
         if (!total.has_value())
         {
             journalLog(3, "Ignored a total power reading out of range",
-                       "VALUE=%g", (*first)->value.real);
+                       "VALUE=%g", value.real);
             return {};
         }
         const QueryResult<int32_t> powerState = queryPowerState();
@@ -227,7 +211,7 @@ int onServiceAttributesChanged(sd_bus_message* msg, void*, sd_bus_error*)
 {
     return guardHandler("onServiceAttributesChanged", [msg]() -> Done {
         Message ref(msg);
-        auto first = firstChangedProperty<std::string>(ref, LogPath::yes);
+        auto first = firstChangedProperty<SignalValue>(ref, LogPath::yes);
         if (!first)
         {
             return first.error();
@@ -237,7 +221,8 @@ int onServiceAttributesChanged(sd_bus_message* msg, void*, sd_bus_error*)
             return {};
         }
         const auto& property = **first;
-        if (auto gate = portGate(property.path, property.name, property.value))
+        if (auto gate =
+                portGate(property.path, property.name, property.value.text))
         {
             applyPortGate(*gate);
         }
@@ -245,11 +230,11 @@ int onServiceAttributesChanged(sd_bus_message* msg, void*, sd_bus_error*)
     });
 }
 
-int onBmcWatchdogChanged(sd_bus_message* msg, void*, sd_bus_error*)
+int onBmcWatchdogChanged(sd_bus_message* msg, void* userData, sd_bus_error*)
 {
-    return guardHandler("onBmcWatchdogChanged", [msg]() -> Done {
+    return guardHandler("onBmcWatchdogChanged", [msg, userData]() -> Done {
         Message ref(msg);
-        auto first = firstChangedProperty<uint64_t>(ref, LogPath::yes);
+        auto first = firstChangedProperty<SignalValue>(ref, LogPath::yes);
         if (!first)
         {
             return first.error();
@@ -263,7 +248,7 @@ int onBmcWatchdogChanged(sd_bus_message* msg, void*, sd_bus_error*)
         if (*first)
         {
             storeWatchdogTimeout(watchdogTimeouts(), (*first)->name,
-                                 (*first)->value);
+                                 (*first)->value.asUnsigned());
         }
         // The service's own timeouts, when it answers: it announces one
         // property a signal when it starts, and the command is to serve
@@ -283,7 +268,8 @@ int onBmcWatchdogChanged(sd_bus_message* msg, void*, sd_bus_error*)
         {
             return enabled.error();
         }
-        return serveWatchdog(*enabled);
+        serveWatchdog(*static_cast<WatchdogConverger*>(userData), *enabled);
+        return {};
     });
 }
 
@@ -291,7 +277,7 @@ int onIpmiSupportChanged(sd_bus_message* msg, void*, sd_bus_error*)
 {
     return guardHandler("onIpmiSupportChanged", [msg]() -> Done {
         Message ref(msg);
-        auto first = firstChangedProperty<bool>(ref, LogPath::yes);
+        auto first = firstChangedProperty<SignalValue>(ref, LogPath::yes);
         if (!first)
         {
             return first.error();
@@ -302,10 +288,16 @@ int onIpmiSupportChanged(sd_bus_message* msg, void*, sd_bus_error*)
         }
         if (*first && (*first)->name == ipmiSupportName)
         {
-            return applyIpmiSupport((*first)->value);
+            return applyIpmiSupport((*first)->value.asBool());
         }
         return {};
     });
+}
+
+int onWatchdogUnitChanged(sd_bus_message*, void* userData, sd_bus_error*)
+{
+    static_cast<WatchdogConverger*>(userData)->unitChanged();
+    return 0;
 }
 
 } // namespace korv::policy

@@ -3,15 +3,17 @@
 
 #include "actions.hpp"
 #include "sdbus.hpp"
+#include "watchdog_unit.hpp"
 
 #include <systemd/sd-bus.h>
 
 namespace korv::policy
 {
 
-// PropertiesChanged handlers, one per subscription. Each is a plain sd-bus
-// message callback: no user data, the error slot left untouched, and 0
-// returned so that other matches on the same message still run.
+// The handlers, one per subscription. Each is a plain sd-bus message
+// callback whose user data is the WatchdogConverger: the error slot is left
+// untouched, and 0 returned so that other matches on the same message
+// still run.
 int onPciTemperatureCritical(sd_bus_message* msg, void* userData,
                              sd_bus_error* retError);
 int onTotalPowerChanged(sd_bus_message* msg, void* userData,
@@ -22,6 +24,9 @@ int onBmcWatchdogChanged(sd_bus_message* msg, void* userData,
                          sd_bus_error* retError);
 int onIpmiSupportChanged(sd_bus_message* msg, void* userData,
                          sd_bus_error* retError);
+/** systemd's news of the watchdog unit: the converger looks again. */
+int onWatchdogUnitChanged(sd_bus_message* msg, void* userData,
+                          sd_bus_error* retError);
 
 /** Mirrors the out-of-band IPMI support setting onto its systemd target:
  *  starts "ipmi-oob-support.target" when functional, stops it otherwise.
@@ -33,11 +38,8 @@ dbus::Result<void> applyIpmiSupport(bool functional);
  *  by the settings signals. */
 WatchdogTimeouts& watchdogTimeouts();
 
-/** Serves the watchdog command for the held timeouts when enabled and
- *  neither timeout is 0 (see serveWatchdogCommand): a command that is
- *  already running is left alone with a priority-6 entry saying so; a
- *  command started, or whose start failed, is logged at priority 6 as
- *  the command's text. Fails with the unit calls' SdBusError. */
-dbus::Result<void> serveWatchdog(bool enabled);
+/** Sets the converger's goal: the watchdog command for the held timeouts
+ *  when enabled and neither timeout is 0, no command otherwise. */
+void serveWatchdog(WatchdogConverger& watchdog, bool enabled);
 
 } // namespace korv::policy

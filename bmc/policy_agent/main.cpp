@@ -2,6 +2,7 @@
 #include "agent.hpp"
 #include "journal.hpp"
 #include "startup.hpp"
+#include "watchdog_unit.hpp"
 
 #include <cstdlib>
 #include <malloc.h>
@@ -19,6 +20,7 @@ int main()
         return EXIT_FAILURE;
     }
     policy::agentConstants();
+    policy::WatchdogConverger watchdog;
     dbus::Result<dbus::Bus> bus = dbus::Bus::connectDefault();
     if (!bus)
     {
@@ -29,15 +31,15 @@ int main()
     // A subscription that fails (the bus daemon's limits, a lost
     // connection) would leave the agent running deaf: end instead, so
     // that the service manager restarts it.
-    if (!policy::registerMatches(*bus))
+    if (!policy::registerMatches(*bus, watchdog))
     {
         return EXIT_FAILURE;
     }
-    policy::runStartupAction();
+    policy::runStartupAction(watchdog);
     // Start-up's calls leave freed heap pages behind; give them back before
     // the agent settles down to wait.
     malloc_trim(0);
-    const dbus::SdBusError failed = bus->processForever();
+    const dbus::SdBusError failed = bus->processForever({&watchdog.timer()});
     // The bus is gone: say so and end with a failure status, so that the
     // service manager restarts the agent.
     dbus::journalLog(3, "Bus processing failed, policy_agent exits", "ERROR=%s",

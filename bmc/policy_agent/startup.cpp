@@ -6,6 +6,7 @@
 #include "handlers.hpp"
 #include "journal.hpp"
 #include "sdbus.hpp"
+#include "watchdog_unit.hpp"
 
 namespace korv::policy
 {
@@ -61,11 +62,18 @@ void applyServiceSettings()
 }
 
 /** The watchdog command as the settings stand, so that it runs with the
- *  current timeouts after a restart of the agent. Without readable
- *  timeouts nothing is started: the settings service announces them when
- *  it starts. */
-void applyWatchdogSettings()
+ *  current timeouts after a restart of the agent, or is stopped when
+ *  disabled. Without readable timeouts the unit is left as it is: the
+ *  settings service announces them when it starts. The converger looks at
+ *  the unit from the loop; without systemd's signals it still gets there,
+ *  later, by its timer. */
+void applyWatchdogSettings(WatchdogConverger& watchdog)
 {
+    if (auto subscribed = subscribeToUnitSignals(); !subscribed)
+    {
+        logStartupFailure("Subscribing to systemd's unit signals failed",
+                          subscribed.error().what());
+    }
     QueryResult<WatchdogTimeouts> timeouts = queryWatchdogTimeouts();
     if (!timeouts.has_value())
     {
@@ -79,22 +87,22 @@ void applyWatchdogSettings()
     }
     watchdogTimeouts() = *timeouts;
     dbus::Result<bool> enabled = queryWatchdogEnabled();
-    dbus::Result<void> served =
-        enabled.has_value() ? serveWatchdog(*enabled) : enabled.error();
-    if (!served)
+    if (!enabled.has_value())
     {
         logStartupFailure("Applying the watchdog settings at start-up failed",
-                          served.error().what());
+                          enabled.error().what());
+        return;
     }
+    serveWatchdog(watchdog, *enabled);
 }
 
 } // namespace
 
-void runStartupAction()
+void runStartupAction(WatchdogConverger& watchdog)
 {
     applyIpmiSupportSetting();
     applyServiceSettings();
-    applyWatchdogSettings();
+    applyWatchdogSettings(watchdog);
 }
 
 } // namespace korv::policy

@@ -145,6 +145,18 @@ TEST(WatchdogCommand, FollowsStoredTimeoutsAndEnabled)
     }
 }
 
+TEST(WatchdogCommand, RunsInTheForegroundUnderItsOwnName)
+{
+    // The journal and the unit's description name the command as it is;
+    // the unit runs it in the foreground, as its main process, with the
+    // device still the last word.
+    const std::string command = watchdogLine("30", "60");
+    EXPECT_EQ(watchdogExecLine(command),
+              "exec watchdog -t 30 -T 60 -F /dev/watchdog1");
+    EXPECT_EQ(watchdogDescription(command),
+              "BMC hardware watchdog (started by policy_agent): " + command);
+}
+
 TEST(TotalPowerWatts, TruncatesTowardZeroAndKeepsLow32Bits)
 {
     const std::vector<std::pair<int64_t, int32_t>> cases = {

@@ -4,6 +4,7 @@
 #include "actions.hpp"
 #include "bus_calls.hpp"
 #include "sender.hpp"
+#include "watchdog_unit.hpp"
 
 #include <cerrno>
 #include <cstdarg>
@@ -17,6 +18,7 @@ namespace standin
 World world;
 Machine machine;
 std::vector<std::string> events;
+std::vector<std::string> journal;
 
 namespace
 {
@@ -71,7 +73,167 @@ int iptables(const std::string& command)
     }
 }
 
+using korv::policy::WatchdogConverger;
+
+/** Whether this call on the watchdog unit is refused. */
+bool refused()
+{
+    if (world.unitCallFails)
+    {
+        return true;
+    }
+    if (world.refusals > 0)
+    {
+        --world.refusals;
+        return true;
+    }
+    return false;
+}
+
+korv::dbus::SdBusError refusal(const char* call)
+{
+    return korv::dbus::SdBusError(-EIO, call);
+}
+
+void unitSignal(WatchdogConverger& converger)
+{
+    if (world.unitSignals)
+    {
+        converger.unitChanged();
+    }
+}
+
+bool stoppable(const WatchdogUnit& unit)
+{
+    return unit.loaded && unit.activeState != "deactivating" &&
+           unit.activeState != "inactive";
+}
+
+/** The answer to call, then the signals of what it changed, as systemd
+ *  sends them. */
+void answer(const UnitCall& call, WatchdogConverger& converger)
+{
+    WatchdogUnit& unit = machine.watchdog;
+    if (refused())
+    {
+        const char* names[] = {"ListUnitsByPatterns", "StopUnit",
+                               "StartTransientUnit"};
+        if (call.kind == UnitCall::list)
+        {
+            converger.unitListed(refusal(names[call.kind]));
+        }
+        else
+        {
+            converger.callAnswered(refusal(names[call.kind]));
+        }
+        return;
+    }
+    switch (call.kind)
+    {
+        case UnitCall::list:
+            converger.unitListed(
+                unit.loaded
+                    ? korv::policy::
+                          WatchdogUnitView{true, unit.activeState,
+                                           unit.subState,
+                                           korv::policy::watchdogDescription(
+                                               unit.command)}
+                    : korv::policy::WatchdogUnitView{});
+            return;
+        case UnitCall::stop:
+        {
+            events.emplace_back("stop korv-bmc-watchdog.service");
+            const bool stops = stoppable(unit);
+            if (stops)
+            {
+                unit.activeState = "deactivating";
+                unit.subState = "stop-sigterm";
+                unit.rounds = world.stopRounds;
+            }
+            converger.callAnswered({});
+            if (stops)
+            {
+                unitSignal(converger);
+            }
+            return;
+        }
+        case UnitCall::start:
+            if (unit.loaded)
+            {
+                ++machine.startsOverLoadedUnit;
+                converger.callAnswered(korv::dbus::SdBusError(
+                    -EEXIST, "StartTransientUnit: unit exists"));
+                return;
+            }
+            events.push_back("watchdog " + call.command);
+            unit = runningUnit(call.command);
+            converger.callAnswered({});
+            unitSignal(converger);
+            return;
+    }
+}
+
 } // namespace
+
+WatchdogUnit runningUnit(const std::string& command)
+{
+    return WatchdogUnit{true, command, "active", "running", 0};
+}
+
+bool systemdRound(WatchdogConverger& converger)
+{
+    WatchdogUnit& unit = machine.watchdog;
+    bool did = false;
+    const bool stopping = unit.activeState == "deactivating";
+    if (unit.loaded && (stopping || unit.subState == "auto-restart"))
+    {
+        did = true;
+        if (unit.rounds > 0)
+        {
+            --unit.rounds;
+        }
+        else if (stopping)
+        {
+            unit = WatchdogUnit{};
+            unitSignal(converger);
+        }
+        else
+        {
+            // Restart=always brings the process back.
+            unit.activeState = "active";
+            unit.subState = "running";
+            unitSignal(converger);
+        }
+    }
+    if (!machine.calls.empty())
+    {
+        did = true;
+        const UnitCall call = machine.calls.front();
+        machine.calls.pop_front();
+        answer(call, converger);
+    }
+    return did;
+}
+
+int settle(WatchdogConverger& converger, int rounds)
+{
+    int fired = 0;
+    for (int round = 0; round < rounds; ++round)
+    {
+        if (systemdRound(converger))
+        {
+            continue;
+        }
+        if (converger.settled() || !converger.timer().armed())
+        {
+            break;
+        }
+        // Whenever it is due: the model has no clock.
+        converger.timer().fireIfDue(UINT64_MAX - 1);
+        ++fired;
+    }
+    return fired;
+}
 
 } // namespace standin
 
@@ -97,19 +259,33 @@ dbus::Result<void> controlUnit(const std::string& unit,
     return {};
 }
 
-dbus::Result<WatchdogService> serveWatchdogCommand(const std::string& command)
+dbus::Result<dbus::Slot> listWatchdogUnit(WatchdogConverger&)
 {
-    if (machine.watchdogCommand == command)
-    {
-        return WatchdogService::unchanged;
-    }
-    events.push_back("watchdog " + command);
-    if (world.unitCallFails)
-    {
-        return dbus::SdBusError(-EIO, "sd_bus_call noreply");
-    }
-    machine.watchdogCommand = command;
-    return WatchdogService::started;
+    machine.calls.push_back({standin::UnitCall::list, {}});
+    return dbus::Slot();
+}
+
+dbus::Result<dbus::Slot> stopWatchdogUnit(WatchdogConverger&)
+{
+    machine.calls.push_back({standin::UnitCall::stop, {}});
+    return dbus::Slot();
+}
+
+dbus::Result<dbus::Slot> startWatchdogUnit(WatchdogConverger&,
+                                           const std::string& command)
+{
+    machine.calls.push_back({standin::UnitCall::start, command});
+    return dbus::Slot();
+}
+
+dbus::Result<void> subscribeToUnitSignals()
+{
+    return {};
+}
+
+QueryResult<std::string> queryServiceState(const char*)
+{
+    return world.serviceState;
 }
 
 QueryResult<int32_t> queryPowerState()
@@ -210,9 +386,14 @@ extern "C" int sd_journal_send_with_location(const char*, const char*,
         const int priority = va_arg(args, int);
         const char* messageFormat = va_arg(args, const char*);
         const char* message = va_arg(args, const char*);
-        if (std::strcmp(messageFormat, "MESSAGE=%s") == 0 && priority <= 3)
+        if (std::strcmp(messageFormat, "MESSAGE=%s") == 0)
         {
-            events.push_back(std::string("error ") + message);
+            standin::journal.push_back(std::to_string(priority) + " " +
+                                       message);
+            if (priority <= 3)
+            {
+                events.push_back(std::string("error ") + message);
+            }
         }
     }
     va_end(args);
