@@ -172,8 +172,9 @@ void FaultLedMonitor::standingReported(sd_bus_message* reply,
 void FaultLedMonitor::endStandingRead()
 {
     readingStanding = false;
-    effects.logInfo(standingReadMessage);
     effects.runCommand(error_cnt > 0 ? ledOnCommand : ledOffCommand);
+    // After the script: the entry says the LED shows what stands.
+    effects.logInfo(standingReadMessage);
 }
 
 void FaultLedMonitor::criticalThresholdChanged(sd_bus_message* msg)

@@ -1099,40 +1099,40 @@ TEST_F(HandlerTest, StandingReadCountsEachSourceOnceAndSetsTheLed)
          {{sensorObject, {false, false, {}}}, {fanObject, {{}, {}, true}}},
          0,
          0,
-         {"log Read the standing sensor alarms and fan presence", ledOff}},
+         {ledOff, "log Read the standing sensor alarms and fan presence"}},
         {"a fan missing at start lights the LED once, at the end",
          {},
          {{fanObject, {{}, {}, false}}, {dimmObject, {true, {}, {}}}},
          0,
          2,
-         {logCount, logCount,
-          "log Read the standing sensor alarms and fan presence", ledOn}},
+         {logCount, logCount, ledOn,
+          "log Read the standing sensor alarms and fan presence"}},
         {"an alarm already counted by its signal counts once",
          {sensorHigh},
          {{sensorObject, {false, true, {}}}},
          0,
          1,
-         {"log Read the standing sensor alarms and fan presence", ledOn}},
+         {ledOn, "log Read the standing sensor alarms and fan presence"}},
         {"an alarm cleared while nobody listened is cleared",
          {sensorHigh, fanOut},
          {{sensorObject, {false, false, {}}}, {fanObject, {{}, {}, true}}},
          0,
          0,
-         {logCount, logCount,
-          "log Read the standing sensor alarms and fan presence", ledOff}},
+         {logCount, logCount, ledOff,
+          "log Read the standing sensor alarms and fan presence"}},
         {"an owner that is not root changes nothing",
          {},
          {{fanObject, {{}, {}, false}}},
          1000,
          0,
-         {"ignored :1.42 UID=1000",
-          "log Read the standing sensor alarms and fan presence", ledOff}},
+         {"ignored :1.42 UID=1000", ledOff,
+          "log Read the standing sensor alarms and fan presence"}},
         {"an answer without the properties changes nothing",
          {dimmLow},
          {{dimmObject, {}}, {fanObject, {}}},
          0,
          1,
-         {"log Read the standing sensor alarms and fan presence", ledOn}},
+         {ledOn, "log Read the standing sensor alarms and fan presence"}},
     };
     for (const auto& c : cases)
     {
@@ -1169,9 +1169,8 @@ TEST_F(HandlerTest, SignalsDuringAStandingReadLeaveTheLedToItsEnd)
     effects.events.clear();
     counted.endStandingRead();
     EXPECT_THAT(effects.events,
-                ElementsAre("log Read the standing sensor alarms and fan "
-                            "presence",
-                            ledOn));
+                ElementsAre(ledOn, "log Read the standing sensor alarms and "
+                                   "fan presence"));
     // After the read, changes switch the LED as they come again.
     effects.events.clear();
     EXPECT_EQ(deliver(cleared(fanOut)), 0);

@@ -21,6 +21,9 @@ HIGH = "CriticalAlarmHigh"
 LOW = "CriticalAlarmLow"
 PRESENT = "Present"
 LED_SCRIPT = "/usr/bin/ctrl-error-led.sh"
+# The end of the read of what stands at start-up; this board has no object
+# mapper, so nothing is found and the LED is set cleared.
+STANDING_READ = "Read the standing sensor alarms and fan presence"
 
 SENSORS = [
     PVCCIO,
@@ -87,8 +90,8 @@ class FaultLedBusTest(boardtest.BoardTestCase):
         self.addCleanup(self.stop_monitor)
         if not started:
             return self.monitor
-        self.wait_message(self.monitor, MONITOR_STARTED)
-        self.last_mark = MONITOR_STARTED
+        self.wait_message(self.monitor, STANDING_READ)
+        self.last_mark = STANDING_READ
         return self.monitor
 
     def stop_monitor(self):
@@ -141,12 +144,16 @@ class FaultLedBusTest(boardtest.BoardTestCase):
 
     # -- tests --------------------------------------------------------------
 
-    def test_start_up_announces_the_matches_and_leaves_the_led(self):
+    def test_start_up_announces_the_matches_and_sets_the_led(self):
+        """With no object mapper on the bus nothing stands: the LED is set
+        cleared once, and nothing is logged as a failure."""
         self.install_led_script(RECORDER)
         self.start_monitor()
         entries = self.entries_of(self.monitor)
-        self.assertEqual(self.messages(entries), [MONITOR_STARTED])
-        self.assertEqual(entries[0]["PRIORITY"], "6")
+        self.assertEqual(self.messages(entries),
+                         [MONITOR_STARTED, STANDING_READ])
+        self.assertEqual([e["PRIORITY"] for e in entries], ["6", "6"])
+        self.assertEqual(self.led_calls(), ["1"])
         self.assertEqual(self.play_info([]), ([], []))
 
     def test_alarm_sequence_on_one_sensor(self):
