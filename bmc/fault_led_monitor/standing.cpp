@@ -72,23 +72,26 @@ Result<bool> atEnd(sd_bus_message* msg)
     return *r != 0;
 }
 
-/** The slot of the property name in props, or null for one not read. */
-std::optional<bool>* standingSlot(StandingProperties& props,
-                                  std::string_view name)
+/** The properties read, in the order of StandingProperties. */
+constexpr std::string_view standingNames[] = {"CriticalAlarmLow",
+                                              "CriticalAlarmHigh", "Present"};
+
+std::optional<bool>& standingSlot(StandingProperties& props, std::size_t i)
 {
-    if (name == "CriticalAlarmLow")
+    return i == 0 ? props.alarmLow : i == 1 ? props.alarmHigh : props.present;
+}
+
+/** The position of name in standingNames, or nothing for one not read. */
+std::optional<std::size_t> standingIndex(std::string_view name)
+{
+    for (std::size_t i = 0; i < std::size(standingNames); ++i)
     {
-        return &props.alarmLow;
+        if (standingNames[i] == name)
+        {
+            return i;
+        }
     }
-    if (name == "CriticalAlarmHigh")
-    {
-        return &props.alarmHigh;
-    }
-    if (name == "Present")
-    {
-        return &props.present;
-    }
-    return nullptr;
+    return std::nullopt;
 }
 
 } // namespace
@@ -148,6 +151,7 @@ Result<std::string> readMapperOwner(sd_bus_message* reply)
 Result<StandingProperties> readStandingProperties(sd_bus_message* reply)
 {
     StandingProperties props;
+    bool seen[std::size(standingNames)] = {};
     if (auto r = enter(reply, SD_BUS_TYPE_ARRAY, "{sv}", "GetAll answer"); !r)
     {
         return r.error();
@@ -173,8 +177,8 @@ Result<StandingProperties> readStandingProperties(sd_bus_message* reply)
         {
             return name.error();
         }
-        std::optional<bool>* slot = standingSlot(props, *name);
-        if (slot == nullptr || slot->has_value())
+        const std::optional<std::size_t> index = standingIndex(*name);
+        if (!index || seen[*index])
         {
             // Not read, or not the first occurrence of the name.
             if (auto r = check(sd_bus_message_skip(reply, "v"),
@@ -186,6 +190,7 @@ Result<StandingProperties> readStandingProperties(sd_bus_message* reply)
         }
         else
         {
+            seen[*index] = true;
             auto isBool = check(
                 sd_bus_message_verify_type(reply, SD_BUS_TYPE_VARIANT, "b"),
                 "sd_bus_message_verify_type variant");
@@ -193,6 +198,7 @@ Result<StandingProperties> readStandingProperties(sd_bus_message* reply)
             {
                 return isBool.error();
             }
+            // A variant of another type is skipped and yields false.
             Result<bool> value = dbus::readVariantValue<bool>(reply);
             if (!value.has_value())
             {
@@ -200,7 +206,7 @@ Result<StandingProperties> readStandingProperties(sd_bus_message* reply)
             }
             if (*isBool != 0)
             {
-                *slot = *value;
+                standingSlot(props, *index) = *value;
             }
         }
         if (auto r = leave(reply, "GetAll entry"); !r)

@@ -22,10 +22,14 @@
 // 0. A report of the state its source already has asks nobody and does
 // nothing beyond the name's entry. The count always equals the number of
 // sources in fault. The same signal is delivered twice: from root, the
-// second delivery changes nothing.
+// second delivery changes nothing. The same dictionary, answered by the
+// object's owner when the monitor reads what stands, decodes to the first
+// boolean of each name it reads and acts under the same rules, and the read
+// ends with the LED script run once as the count stands.
 
 #include "monitor.hpp"
 #include "signal_input.hpp"
+#include "standing.hpp"
 
 #include <algorithm>
 #include <array>
@@ -266,6 +270,138 @@ void deliverAndCheck(sd_bus_message* msg, bool critical, std::size_t object,
     }
 }
 
+/** The signal's dictionary as an owner's GetAll answer (a{sv}), copied
+ *  from the signal's body after its interface name. */
+dbus::Message getAllAnswer(sd_bus_message* signal, const std::string& path)
+{
+    static uint64_t cookie = 0;
+    sd_bus_message* raw = nullptr;
+    const char* interface = nullptr;
+    if (sd_bus_message_new_signal(messageBus(), &raw, path.c_str(),
+                                  "org.freedesktop.DBus.Properties",
+                                  "GetAllAnswer") < 0)
+    {
+        fuzz::violated("sd_bus_message_new_signal", "no answer");
+    }
+    dbus::Message answer = dbus::Message::adopt(raw);
+    if (sd_bus_message_rewind(signal, 1) < 0 ||
+        sd_bus_message_read_basic(signal, 's', &interface) < 0 ||
+        sd_bus_message_copy(raw, signal, 0) < 0 ||
+        sd_bus_message_seal(raw, ++cookie, 0) < 0 ||
+        sd_bus_message_rewind(raw, 1) < 0)
+    {
+        fuzz::violated("GetAll answer", "cannot be built");
+    }
+    return answer;
+}
+
+/** What readStandingProperties must yield of a dictionary: of each name
+ *  read, its first occurrence, when that holds a boolean. */
+faultled::StandingProperties expectedStanding(const fuzz::Model& model)
+{
+    faultled::StandingProperties props;
+    bool seen[3] = {};
+    for (const auto& e : model.entries)
+    {
+        const int i = e.name == "CriticalAlarmLow"    ? 0
+                      : e.name == "CriticalAlarmHigh" ? 1
+                      : e.name == "Present"           ? 2
+                                                      : -1;
+        if (i < 0 || seen[i])
+        {
+            continue;
+        }
+        seen[i] = true;
+        if (e.contents == "b")
+        {
+            (i == 0   ? props.alarmLow
+             : i == 1 ? props.alarmHigh
+                      : props.present) = e.number != 0;
+        }
+    }
+    return props;
+}
+
+/** The same dictionary answered by the object's owner in a read of the
+ *  standing state: it decodes to what was sent, each source it holds is a
+ *  report under the same rules as a signal's (asked only when it would
+ *  change, root alone changes it), and the read ends with the LED script
+ *  run once as the count stands, then its entry. */
+void checkStandingRead(sd_bus_message* signal, bool critical,
+                       std::size_t object, const fuzz::Model& model,
+                       faultled::FaultLedMonitor& monitor,
+                       RecordingEffects& effects, Sources& sources)
+{
+    const std::string path(critical ? faultled::criticalSensorPaths[object]
+                                    : faultled::fanInventoryPaths[object]);
+    const dbus::Message answer = getAllAnswer(signal, path);
+    auto props = faultled::readStandingProperties(answer.get());
+    if (!props)
+    {
+        fuzz::violated("a well-formed answer failed", props.error().what());
+    }
+    const faultled::StandingProperties expected = expectedStanding(model);
+    if (props->alarmLow != expected.alarmLow ||
+        props->alarmHigh != expected.alarmHigh ||
+        props->present != expected.present)
+    {
+        fuzz::violated("standing properties differ from what was sent", "");
+    }
+    std::vector<std::string> events;
+    int lookups = 0;
+    const auto report = [&](std::optional<bool> value, std::size_t source,
+                            bool faultWhen) {
+        if (!value || sources[source] == (*value == faultWhen))
+        {
+            return;
+        }
+        ++lookups;
+        if (effects.uid != 0)
+        {
+            events.emplace_back("ignored");
+            return;
+        }
+        sources[source] = *value == faultWhen;
+        events.emplace_back("log status error_cnt");
+    };
+    if (critical)
+    {
+        report(expected.alarmLow, faultled::alarmSource(object, false), true);
+        report(expected.alarmHigh, faultled::alarmSource(object, true), true);
+    }
+    else
+    {
+        report(expected.present, faultled::fanSource(object), false);
+    }
+    events.emplace_back(inFault(sources) > 0
+                            ? "run /usr/bin/ctrl-error-led.sh 0"
+                            : "run /usr/bin/ctrl-error-led.sh 1");
+    events.emplace_back(std::string("log ") + faultled::standingReadMessage);
+
+    effects.events.clear();
+    effects.lookups = 0;
+    const std::size_t watched =
+        critical ? object : faultled::criticalSensorPaths.size() + object;
+    monitor.beginStandingRead();
+    monitor.standingReported(answer.get(), watched, *props);
+    monitor.endStandingRead();
+    if (effects.events != events || effects.lookups != lookups)
+    {
+        std::string got;
+        for (const std::string& e : effects.events)
+        {
+            got += "[" + e + "] ";
+        }
+        fuzz::violated("the standing read's actions", got);
+    }
+    if (monitor.faultSources() != sources ||
+        monitor.errorCount() != inFault(sources))
+    {
+        fuzz::violated("sources after the standing read",
+                       std::to_string(monitor.errorCount()));
+    }
+}
+
 void checkHandler(sd_bus_message* msg, bool critical, std::size_t object,
                   bool decodable, const std::optional<fuzz::Model>& model,
                   fuzz::Bytes& in)
@@ -314,6 +450,11 @@ void checkHandler(sd_bus_message* msg, bool critical, std::size_t object,
         fuzz::violated("a repeated report changed something",
                        std::to_string(before) + " " + std::to_string(once) +
                            " " + std::to_string(monitor.errorCount()));
+    }
+    if (decodable && model)
+    {
+        checkStandingRead(msg, critical, object, *model, monitor, effects,
+                          sources);
     }
 }
 
