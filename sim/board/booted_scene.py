@@ -2,17 +2,18 @@
 """The daemons on the booted virtual BMC, as a BMC engineer sees them:
 started by systemd at boot, confined by their units, doing their jobs on
 the real system bus beside OpenBMC's own settings, logging, sensor and
-inventory services, logging to the real journal, and brought back by
-systemd when one is killed."""
+inventory services and its object mapper, logging to the real journal,
+and brought back by systemd when one is killed."""
 
 import time
 
 import bmclib
 import booted
 import show
-from bmcnames import (AGENT, DAEMONS, DISABLED, ENABLED, FANS, GOVERNOR,
-                      IPMI, IPMI_IFACE, IPMI_TARGET, ITEM_IFACE, MONITOR,
-                      POWER_CAP, POWER_CAP_IFACE, SENSOR_VALUE_IFACE,
+from bmcnames import (AGENT, CRITICAL_IFACE, DAEMONS, DISABLED, ENABLED,
+                      FANS, GOVERNOR, IPMI, IPMI_IFACE, IPMI_TARGET,
+                      ITEM_IFACE, MAPPER, MAPPER_IFACE, MAPPER_NAME, MONITOR,
+                      POWER_CAP, POWER_CAP_IFACE, PVCCIO, SENSOR_VALUE_IFACE,
                       SERVICE_IFACE, SETTINGS_NAME, SHUTDOWN_TARGET, SSH,
                       TOTAL_POWER, WATCHDOG, WATCHDOG_IFACE, unit_name)
 
@@ -57,6 +58,12 @@ def run(bmc):
             list(booted.OPENBMC_UNITS) + [booted.FAN_PRESENCE_UNIT,
                                           "korv-*", IPMI_TARGET])
     command(bmc, ["busctl", "--no-pager", "tree", SETTINGS_NAME])
+    show.lines("the object mapper names the service that owns a sensor:")
+    wait(lambda: bmc.mapper_owner(PVCCIO, CRITICAL_IFACE),
+         "the mapper to know the sensor")
+    command(bmc, ["busctl", "--no-pager", "call", MAPPER_NAME, MAPPER,
+                  MAPPER_IFACE, "GetObject", "sas", PVCCIO, "1",
+                  CRITICAL_IFACE])
 
     show.step("the administrator disables SSH in the settings")
     bmc.set_setting(SSH, SERVICE_IFACE, "Functional", "s", DISABLED)

@@ -15,6 +15,10 @@ SETTINGS_NAME = "xyz.openbmc_project.Settings"
 LOGGING_NAME = "xyz.openbmc_project.Logging"
 INVENTORY_NAME = "xyz.openbmc_project.Inventory.Manager"
 POWER_NAME = "org.openbmc.control.Power"
+# OpenBMC's object mapper: which service owns an object.
+MAPPER_NAME = "xyz.openbmc_project.ObjectMapper"
+MAPPER = "/xyz/openbmc_project/object_mapper"
+MAPPER_IFACE = MAPPER_NAME
 SYSTEMD_NAME = "org.freedesktop.systemd1"
 # A connection run as root that stays on the bus and emits the sensor and
 # inventory signals the tests ask for (the daemons ask the bus who sent a
@@ -61,6 +65,10 @@ IGNORED_SENDER = "Ignored a signal whose sender is not root"
 
 # What fault_led_monitor logs once its matches are in place.
 MONITOR_STARTED = "Added signal match for critical sensors and inventory"
+# What it logs each time it has read the alarms and fan presence that
+# stand (at start-up, and when a sensor or inventory service appears), and
+# has set the LED from them.
+MONITOR_READ = "Read the standing sensor alarms and fan presence"
 
 # policy_agent's power-cap alarm: its journal entry (the journal's client
 # library strips the newline the agent ends it with) and the message it

@@ -25,7 +25,9 @@ settings YAML), the logging service (phosphor-logging), the sensor
 service (phosphor-hwmon, over a simulated hwmon device whose files the
 tests change, configured by the board's /etc/default/obmc/hwmon file) and
 the inventory service (phosphor-inventory-manager, whose fans a oneshot
-unit announces at boot as the board's inventory producer would). Stand-ins
+unit announces at boot as the board's inventory producer would) and the
+object mapper (phosphor-objmgr, from the unit and bus policy it installs,
+which names its program in the prefix). Stand-ins
 remain only for what OpenBMC has no service for: the platform's
 power-control service and a signal source with which tests send signals
 of their own. The virtual board also adds, in the container only, empty
@@ -36,7 +38,8 @@ watchdog device /dev/watchdog1 is a plain file in which the stand-in
 watchdog command records its calls. The system users the project's
 sysusers.d files name are made when the root folder is, as an image build
 makes them, and the simulated LED file gets the group and mode the
-project's udev rule gives the LED's attributes.
+project's udev rule gives the LED's attributes; beside the LED, the
+stand-in LED script keeps a record of the values it wrote.
 
 A daemon's sandbox is tried from the inside with probe_sandbox(): a copy
 of the daemon's installed unit, with the virtual board's drop-ins, whose
@@ -79,6 +82,9 @@ VAR = "/var/lib/korv-sim"
 CALLS = VAR + "/calls"
 PLATFORM = VAR + "/platform"
 LED = "leds/leds/fault/brightness"
+# Beside it, the values the LED script wrote, in order (see
+# sim/standins/ctrl-error-led.sh).
+LED_RECORD = "leds/leds/fault/korv-sim-record"
 PROBE = SIM + "/sandbox_probe.py"
 FORGER = SIM + "/prefix_forger.py"
 BOOTED_DIR = os.path.join(vbmc.repo_root(), "sim", "booted")
@@ -112,7 +118,10 @@ HWMON_TEMPLATE = "xyz.openbmc_project.Hwmon@.service"
 HWMON_UNIT = "xyz.openbmc_project.Hwmon@korv-board-sensors.service"
 INVENTORY_UNIT = "xyz.openbmc_project.Inventory.Manager.service"
 FAN_PRESENCE_UNIT = "korv-fan-presence.service"
-OPENBMC_UNITS = (SETTINGS_UNIT, LOGGING_UNIT, HWMON_UNIT, INVENTORY_UNIT)
+# The object mapper's own unit, as phosphor-objmgr installs it.
+MAPPER_UNIT = "xyz.openbmc_project.ObjectMapper.service"
+OPENBMC_UNITS = (SETTINGS_UNIT, LOGGING_UNIT, HWMON_UNIT, INVENTORY_UNIT,
+                 MAPPER_UNIT)
 
 # The simulated hwmon device phosphor-hwmon reads: (file, value at boot)
 # in the hwmon files' units (millivolts, millidegrees, microwatts), the
@@ -513,7 +522,8 @@ class BootedBmc(vbmc.VirtualBmc, bmclib.SystemdBmc):
         raise KeyError(name)
 
     def _led_rule_group(self):
-        """The group the project's udev rule gives the LED's attributes."""
+        """The group the project's udev rule gives the LED's attributes; beside the LED, the
+stand-in LED script keeps a record of the values it wrote."""
         rules = self.host_path("lib/udev/rules.d/60-fault-led-monitor.rules")
         with open(rules) as f:
             m = re.search(r'SUBSYSTEM=="leds".*?chgrp (\S+) ', f.read())
@@ -536,9 +546,12 @@ class BootedBmc(vbmc.VirtualBmc, bmclib.SystemdBmc):
                  os.makedev(10, 200))
         # The fault LED's device, its attribute as the udev rule leaves
         # it: the monitor's group may write it.
-        led = self.host_path(PLATFORM + "/" + LED)
-        _write(led, "0\n", 0o664)
-        os.chown(led, 0, self.group_id(self._led_rule_group()))
+        # The LED script's record of its writes, which the monitor's group
+        # may append to as well.
+        for name, text in ((LED, "0\n"), (LED_RECORD, "")):
+            path = self.host_path(PLATFORM + "/" + name)
+            _write(path, text, 0o664)
+            os.chown(path, 0, self.group_id(self._led_rule_group()))
         for script in (PROBE, FORGER):
             shutil.copy(os.path.join(BOOTED_DIR, os.path.basename(script)),
                         self.host_path(script))
@@ -563,6 +576,10 @@ class BootedBmc(vbmc.VirtualBmc, bmclib.SystemdBmc):
             _write(os.path.join(units, unit), OPENBMC_SERVICE_UNIT.format(
                 what=what, service=service, prefix=self.prefix,
                 program=program, after=after))
+        # The object mapper's unit as installed: its program is named by
+        # the prefix's path, which the container sees at the same place.
+        shutil.copy(os.path.join(self.prefix, "lib/systemd/system",
+                                 MAPPER_UNIT), units)
         _write(os.path.join(units, FAN_PRESENCE_UNIT), FAN_PRESENCE.format(
             inventory=INVENTORY_UNIT, name=INVENTORY_NAME, path=INVENTORY,
             count=len(FANS), objects=" ".join(
@@ -720,6 +737,31 @@ class BootedBmc(vbmc.VirtualBmc, bmclib.SystemdBmc):
         with open(self.host_path(inside)) as f:
             return f.read()
 
+    def read_written(self, inside, timeout=5.0):
+        """A one-line file that a script rewrites in place, as it reads once
+        the write is over. The shell's `echo ... > file` truncates the file
+        before it writes: a read in between finds it empty or cut short,
+        which the sysfs attribute the file plays never shows. The file is
+        read again until its line is whole."""
+        text = []
+
+        def whole():
+            text[:] = [self.read(inside)]
+            return text[0].endswith("\n")
+        try:
+            bmclib.wait_until(whole, "a whole line in " + inside, timeout,
+                              0.01)
+        except TimeoutError:
+            raise TimeoutError("{} stayed unfinished: {!r}".format(
+                inside, text[0])) from None
+        return text[0]
+
+    def read_lines(self, inside):
+        """The whole lines of a file that a command appends to: a line
+        still being written is left for the next read."""
+        text = self.read(inside)
+        return text[:text.rfind("\n") + 1].splitlines()
+
     def log_entries(self):
         """{entry number: Message} of the logging service's entries."""
         r = self.run(["busctl", "--json=short", "call", LOGGING_NAME,
@@ -736,6 +778,17 @@ class BootedBmc(vbmc.VirtualBmc, bmclib.SystemdBmc):
                     entry["Message"]["data"]
         return entries
 
+    def mapper_owner(self, path, interface):
+        """The service the object mapper names as the owner of path's
+        interface, or None while it knows of none."""
+        r = self.run(["busctl", "--json=short", "call", bmcnames.MAPPER_NAME,
+                      bmcnames.MAPPER, bmcnames.MAPPER_IFACE, "GetObject",
+                      "sas", path, "1", interface])
+        if r.returncode != 0:
+            return None
+        owners = json.loads(r.stdout)["data"][0]
+        return sorted(owners)[0] if owners else None
+
     def notify_inventory(self, item, interface, prop, signature, value):
         """Tells the inventory service of an item's property (the item's
         object path), as the inventory's producers do (Notify)."""
@@ -747,11 +800,21 @@ class BootedBmc(vbmc.VirtualBmc, bmclib.SystemdBmc):
     def watchdog_calls(self):
         """Argument lists the watchdog command was run with, in order."""
         return [line.split("\t") for line in
-                self.read(VAR + "/watchdog1").splitlines()]
+                self.read_lines(VAR + "/watchdog1")]
 
     def fault_led(self):
         """The simulated fault LED's brightness."""
-        return int(self.read(PLATFORM + "/" + LED))
+        return int(self.read_written(PLATFORM + "/" + LED))
+
+    def set_fault_led(self, brightness):
+        """Sets the simulated LED as something other than the monitor
+        would, such as a boot that leaves it as it was (not recorded)."""
+        with open(self.host_path(PLATFORM + "/" + LED), "w") as f:
+            f.write("{}\n".format(brightness))
+
+    def led_writes(self):
+        """Every brightness the LED script has written, oldest first."""
+        return [int(v) for v in self.read_lines(PLATFORM + "/" + LED_RECORD)]
 
     def firewall_rules(self):
         out = self.run(["iptables", "-S", "INPUT"]).stdout
