@@ -887,8 +887,9 @@ class FaultTest(BootedTestCase):
                 new = self.wait_restarted(daemon, pids[daemon],
                                           restarts[daemon])
                 self.assertEqual(self.mark_restarted(daemon), str(new))
-        BMC.wait_message(AGENT, "Bus processing failed, policy_agent exits",
-                          pid=pids[AGENT])
+                # Its last words, found by its PID (see wait_message).
+                BMC.wait_message(daemon, "Bus processing failed, {} exits"
+                                 .format(daemon), pid=pids[daemon])
         # The agent is back at work: a settings change still reaches it.
         wait_until(lambda: BMC.is_active(SETTINGS_UNIT),
                    "the settings service")

@@ -241,13 +241,19 @@ class SystemdBmc(Bmc):
                 if e.get("_PID") != "1"]
 
     def wait_message(self, unit, message, pid=None, timeout=WAIT):
-        """The unit's entries once one with MESSAGE message (written by
-        pid, if given) is among them."""
+        """The unit's entries once one with MESSAGE message is among them;
+        given pid, the entries of that process of the unit once it has
+        written message.
+
+        A process's entries are found by its PID, which the journal takes
+        from the message's credentials, not by its unit: the journal looks
+        the unit up in the process's /proc folder when it gets to the
+        entry, and an entry written just before the process ends, such as
+        a daemon's last words, may find it gone, and carry no unit."""
         def found():
-            entries = self.unit_journal(unit)
-            if any(e.get("MESSAGE") == message and
-                   (pid is None or e.get("_PID") == str(pid))
-                   for e in entries):
+            entries = self.unit_journal(unit) if pid is None else \
+                self.journal("_PID={}".format(pid))
+            if any(e.get("MESSAGE") == message for e in entries):
                 return entries
             return None
         return wait_until(found, "{} to log {!r}".format(unit, message),
