@@ -6,6 +6,7 @@
 #include <boost/container/flat_map.hpp>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -171,6 +172,44 @@ struct SensorValue
  *  other contents are skipped and yield Kind::other. */
 template <>
 Result<SensorValue> readVariantValue<SensorValue>(sd_bus_message* msg);
+
+/** One variant's value, read whatever type it holds: the type code of its
+ *  contents when they are one basic type other than a descriptor (0 for
+ *  anything else, which is skipped), with booleans and integers in number
+ *  (signed ones sign-extended), a double in real and texts (strings, object
+ *  paths, signatures) in text. */
+struct VariantValue
+{
+    char type = 0;
+    uint64_t number = 0;
+    double real = 0.0;
+    std::string text;
+
+    /** The value as a boolean property reads it: true only for a boolean
+     *  true; any other type counts as false. */
+    bool boolean() const noexcept
+    {
+        return type == SD_BUS_TYPE_BOOLEAN && number != 0;
+    }
+};
+
+/** Reads the variant at the message's position (see VariantValue). */
+Result<VariantValue> readVariant(sd_bus_message* msg);
+
+/** The smallest-named changed property of a PropertiesChanged body, by
+ *  byte order, its first occurrence when a name is sent twice; nothing when
+ *  the dictionary is empty. */
+struct FirstChange
+{
+    std::string interface;
+    std::optional<std::pair<std::string, VariantValue>> first;
+};
+
+/** Reads a PropertiesChanged body (sa{sv}) for its interface and first
+ *  change, in one pass without a map: the values of the other entries are
+ *  skipped unread. Fails with the same step texts as
+ *  readPropertiesChanged. */
+Result<FirstChange> readFirstChange(sd_bus_message* msg);
 
 /** The decoded body of a PropertiesChanged signal. */
 template <typename T>

@@ -36,19 +36,19 @@ void handleChange(sd_bus_message* raw,
     {
         return;
     }
-    auto changed = dbus::readPropertiesChanged<bool>(msg.get());
+    auto changed = dbus::readFirstChange(msg.get());
     if (!changed)
     {
         effects.logError(handlerName, changed.error().what());
         return;
     }
-    if (changed->properties.empty())
+    if (!changed->first)
     {
         return;
     }
-    const auto& [name, value] = *changed->properties.begin();
+    const auto& [name, value] = *changed->first;
     effects.logInfo(name.c_str());
-    decide(*index, name, value);
+    decide(*index, name, value.boolean());
 }
 
 } // namespace

@@ -191,22 +191,14 @@ Result<StandingProperties> readStandingProperties(sd_bus_message* reply)
         else
         {
             seen[*index] = true;
-            auto isBool = check(
-                sd_bus_message_verify_type(reply, SD_BUS_TYPE_VARIANT, "b"),
-                "sd_bus_message_verify_type variant");
-            if (!isBool.has_value())
-            {
-                return isBool.error();
-            }
-            // A variant of another type is skipped and yields false.
-            Result<bool> value = dbus::readVariantValue<bool>(reply);
-            if (!value.has_value())
+            Result<dbus::VariantValue> value = dbus::readVariant(reply);
+            if (!value)
             {
                 return value.error();
             }
-            if (*isBool != 0)
+            if (value->type == SD_BUS_TYPE_BOOLEAN)
             {
-                standingSlot(props, *index) = *value;
+                standingSlot(props, *index) = value->boolean();
             }
         }
         if (auto r = leave(reply, "GetAll entry"); !r)

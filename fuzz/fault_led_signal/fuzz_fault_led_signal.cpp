@@ -28,6 +28,7 @@
 // ends with the LED script run once as the count stands.
 
 #include "monitor.hpp"
+#include "property_map.hpp"
 #include "signal_input.hpp"
 #include "standing.hpp"
 
@@ -402,6 +403,45 @@ void checkStandingRead(sd_bus_message* signal, bool critical,
     }
 }
 
+/** The one-pass reader the handlers use: it decodes exactly the bodies the
+ *  map reader decodes, fails only with a decoding step's text, and yields
+ *  the map's first entry, its value true only for a boolean true. */
+void checkFirstChange(sd_bus_message* msg, bool decodable,
+                      const std::optional<fuzz::Model>& model)
+{
+    if (sd_bus_message_rewind(msg, 1) < 0)
+    {
+        fuzz::violated("rewind", "failed");
+    }
+    auto got = dbus::readFirstChange(msg);
+    if (!got)
+    {
+        if (decodable || !fuzz::isDecodingStep(got.error().step()))
+        {
+            fuzz::violated("first change failed", got.error().what());
+        }
+        return;
+    }
+    if (!decodable)
+    {
+        fuzz::violated("first change of a body that is not sa{sv}...", "");
+    }
+    if (!model)
+    {
+        return;
+    }
+    const auto expected = fuzz::expectedMap<bool>(*model);
+    if (got->interface != model->interface ||
+        got->first.has_value() != !expected.empty() ||
+        (got->first &&
+         (got->first->first != expected.front().first ||
+          got->first->second.boolean() != expected.front().second)))
+    {
+        fuzz::violated("first change differs from the map's first entry",
+                       got->first ? got->first->first : "none");
+    }
+}
+
 void checkHandler(sd_bus_message* msg, bool critical, std::size_t object,
                   bool decodable, const std::optional<fuzz::Model>& model,
                   fuzz::Bytes& in)
@@ -479,6 +519,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size)
     sd_bus_message* msg = built->msg.get();
     const bool decodable = fuzz::SignalBuilder::decodable(msg);
     fuzz::checkDecoding<bool>(msg, built->model);
+    checkFirstChange(msg, decodable, built->model);
     checkHandler(msg, critical, object, decodable, built->model, in);
     return 0;
 }

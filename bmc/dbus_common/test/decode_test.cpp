@@ -8,6 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <iterator>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -290,6 +291,104 @@ TEST_P(DecodeErrorTest, FailsWithTheStepText)
     EXPECT_EQ(e.step(), GetParam().step);
     EXPECT_GT(e.errorNumber(), 0);
     EXPECT_THAT(e.what(), ::testing::StartsWith(GetParam().step));
+}
+
+// The one-pass reader fails where the map reader does, with the same text.
+TEST_P(DecodeErrorTest, FirstChangeFailsWithTheSameStepText)
+{
+    auto msg = factory.signal(path, GetParam().fill);
+    auto got = readFirstChange(msg.get());
+    ASSERT_FALSE(got) << "no error";
+    EXPECT_EQ(got.error().step(), GetParam().step);
+}
+
+TEST_F(DecodeTest, FirstChangeIsTheSmallestNameFirstSent)
+{
+    struct Case
+    {
+        const char* what;
+        std::vector<Entry> entries;
+        std::optional<std::string> name;
+        char type;
+        uint64_t number;
+    };
+    const Case cases[] = {
+        {"empty dictionary", {}, std::nullopt, 0, 0},
+        {"smallest by byte order, wherever it was sent",
+         {entry("b", 'b', 0), entry("B", 'b', 1), entry("a", 'b', 0)},
+         "B",
+         'b',
+         1},
+        {"of a name sent twice the first",
+         {entry("Present", 'b', 0), entry("Present", 'b', 1)},
+         "Present",
+         'b',
+         0},
+        {"a prefix sorts first",
+         {entry("ab", 'b', 1), entry("a", 'u', 7U)},
+         "a",
+         'u',
+         7},
+        {"a signed value is sign-extended",
+         {entry("Value", 'i', int32_t{-2})},
+         "Value",
+         'i',
+         static_cast<uint64_t>(int64_t{-2})},
+        {"a container is skipped, its type unknown",
+         {{"List",
+           [](sd_bus_message* m) {
+               built(sd_bus_message_append(m, "v", "as", 1, "x"), "append");
+           }}},
+         "List",
+         0,
+         0},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        auto msg = factory.signal(
+            path, [&](sd_bus_message* m) { appendBody(m, c.entries); });
+        auto got = readFirstChange(msg.get());
+        ASSERT_TRUE(got) << got.error().what();
+        EXPECT_EQ(got->interface, iface);
+        ASSERT_EQ(got->first.has_value(), c.name.has_value());
+        if (c.name)
+        {
+            EXPECT_EQ(got->first->first, *c.name);
+            EXPECT_EQ(got->first->second.type, c.type);
+            EXPECT_EQ(got->first->second.number, c.number);
+        }
+    }
+}
+
+TEST_F(DecodeTest, VariantOfEveryBasicTypeIsRead)
+{
+    auto read = [this](const std::function<void(sd_bus_message*)>& fill) {
+        auto msg = factory.signal(path, fill);
+        auto got = readVariant(msg.get());
+        if (!got)
+        {
+            throw std::runtime_error(got.error().what());
+        }
+        return std::move(*got);
+    };
+    const auto variant = [](const char* sig, auto value) {
+        return [sig, value](sd_bus_message* m) {
+            built(sd_bus_message_append(m, "v", sig, value), "append");
+        };
+    };
+    EXPECT_EQ(read(variant("y", uint8_t{200})).number, 200U);
+    EXPECT_TRUE(read(variant("b", 1)).boolean());
+    EXPECT_FALSE(read(variant("u", 1U)).boolean());
+    EXPECT_EQ(read(variant("n", int16_t{-1})).number, UINT64_MAX);
+    EXPECT_EQ(read(variant("q", uint16_t{65535})).number, 65535U);
+    EXPECT_EQ(read(variant("x", int64_t{-5})).number,
+              static_cast<uint64_t>(int64_t{-5}));
+    EXPECT_EQ(read(variant("t", UINT64_MAX)).number, UINT64_MAX);
+    EXPECT_EQ(read(variant("d", 1.5)).real, 1.5);
+    EXPECT_EQ(read(variant("s", "on")).text, "on");
+    EXPECT_EQ(read(variant("o", "/a/b")).text, "/a/b");
+    EXPECT_EQ(read(variant("g", "ss")).text, "ss");
 }
 
 INSTANTIATE_TEST_SUITE_P(
