@@ -36,6 +36,14 @@ CASES = [
      PROPERTIES_CHANGED + "arg0namespace='{}'".format(CRITICAL_IFACE)),
     ("the monitor's second match refused", MONITOR_PROGRAM, 1, MONITOR_ENDS,
      PROPERTIES_CHANGED + "arg0namespace='{}'".format(ITEM_IFACE)),
+    ("the monitor's match for services the mapper learnt refused",
+     MONITOR_PROGRAM, 2, MONITOR_ENDS,
+     "type='signal',sender='xyz.openbmc_project.ObjectMapper',"
+     "interface='xyz.openbmc_project.ObjectMapper.Private',"
+     "member='IntrospectionComplete'"),
+    ("the monitor's last match refused", MONITOR_PROGRAM, 3, MONITOR_ENDS,
+     "type='signal',interface='org.freedesktop.DBus.ObjectManager',"
+     "member='InterfacesAdded'"),
 ]
 
 
