@@ -2,6 +2,7 @@
 #include "sdbus.hpp"
 
 #include <csignal>
+#include <cstdlib>
 #include <gtest/gtest.h>
 #include <string>
 #include <type_traits>
@@ -119,6 +120,22 @@ TEST(ResultDeathTest, EveryAccessorOverloadIsChecked)
         SCOPED_TRACE(misuse.what);
         EXPECT_EXIT(misuse.use(), ::testing::KilledBySignal(SIGABRT), "");
     }
+}
+
+// A daemon that cannot have its bus ends, as at start, whichever call
+// opens the connection: before, the null connection's first call failed
+// later with another error's text.
+TEST(BusDeathTest, NoDefaultConnectionEndsTheDaemon)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/bus", 1);
+            unsetenv("DBUS_STARTER_BUS_TYPE");
+            static_cast<void>(Bus::openDefault());
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(EXIT_FAILURE), "");
 }
 
 } // namespace
