@@ -9,10 +9,13 @@
 // sender's unique name; a byte choosing who owns the settings service, the
 // sender's user and how the watchdog query ends; a byte of one field each
 // for the unit call, the power state and power cap queries and their
-// values; four bytes of power cap; then the signal's body
-// (signal_input.hpp). Each field has bits of its own, so that every
-// combination of answers is as near as any other (a host with an enabled
-// cap and both queries answered, above all).
+// values; a byte for the stand-in systemd keeping the watchdog unit (how
+// long a stopped unit takes to go, whether its signals reach the agent,
+// how many calls it refuses, whether the command's process ends); four
+// bytes of power cap; then the signal's body (signal_input.hpp). Each
+// field has bits of its own, so that every combination of answers is as
+// near as any other (a host with an enabled cap and both queries
+// answered, above all).
 //
 // Invariant: what the handler does is exactly what a model of the agent,
 // written here, expects: the units started or stopped, the firewall,
@@ -34,10 +37,18 @@
 //     port 22 or 443 (disabled) or none (enabled), checked with iptables -C
 //     first, whatever the rules were; a check that fails changes nothing;
 //     nothing else runs;
-//   - the watchdog unit is to serve a command with the settings service's
+//   - the watchdog handler only sets the converger's goal, and asks
+//     systemd nothing itself: the command with the settings service's
 //     timeouts as it reads them, or when it cannot be read the last ones it
-//     sent, when the watchdog is enabled and neither is 0, and is left
-//     alone when it serves that command already;
+//     sent, when the watchdog is enabled and neither is 0, no command
+//     otherwise. Then the stand-in systemd and the converger's timer run
+//     until the converger settles, and at that quiescent point the unit
+//     serves exactly the goal's command with its process running, or no
+//     unit is there when the goal is none; on the way a unit is started
+//     only with the goal's command, never while another is loaded (two
+//     commands at once), and failures are said at most once a kind until
+//     the unit is as asked; while systemd refuses every call nothing is
+//     stopped or started;
 //   - IPMI support Functional starts or stops ipmi-oob-support.target;
 //   - a failed unit call or a call that cannot be built is the handler's
 //     error entry.
@@ -46,6 +57,7 @@
 #include "handlers.hpp"
 #include "recording_effects.hpp"
 #include "signal_input.hpp"
+#include "watchdog_unit.hpp"
 
 #include <cmath>
 #include <cstddef>
@@ -85,10 +97,20 @@ struct Model
     uint64_t refresh = 1;
     uint64_t reboot = 15;
     bool alarmRaised = false;
-    std::string watchdogServed;
+    /** Whether a watchdog goal was set, and the command (empty: none). */
+    bool goalSet = false;
+    std::string goal;
+    /** Failures said since the unit was last as asked. */
+    int failuresSaid = 0;
 };
 
 Model model;
+
+/** The agent's converger, kept as long as the handlers' state. */
+policy::WatchdogConverger converger;
+
+constexpr const char* stepFailed = "error Watchdog unit step failed, retrying";
+constexpr const char* stopWatchdog = "stop korv-bmc-watchdog.service";
 
 using Events = std::vector<std::string>;
 
@@ -283,27 +305,14 @@ Events watchdog(const fuzz::Model& body, const char* sender)
     }
     const bool enabled =
         world.watchdogEnabled == Answer::failed || world.watchdogEnabledValue;
-    if (!enabled || model.refresh == 0 || model.reboot == 0)
+    model.goalSet = true;
+    model.goal.clear();
+    if (enabled && model.refresh != 0 && model.reboot != 0)
     {
-        return {};
+        model.goal = "watchdog -t " + std::to_string(model.refresh) + " -T " +
+                     std::to_string(model.reboot) + " /dev/watchdog1";
     }
-    const std::string command = "watchdog -t " + std::to_string(model.refresh) +
-                                " -T " + std::to_string(model.reboot) +
-                                " /dev/watchdog1";
-    if (command == model.watchdogServed)
-    {
-        return {};
-    }
-    Events e{"watchdog " + command};
-    if (world.unitCallFails)
-    {
-        e.emplace_back("error onBmcWatchdogChanged");
-    }
-    else
-    {
-        model.watchdogServed = command;
-    }
-    return e;
+    return {};
 }
 
 Events ipmiSupport(const fuzz::Model& body, const char* sender)
@@ -392,6 +401,23 @@ void setWorld(fuzz::Bytes& in)
     world.powerCap = static_cast<Answer>((answers >> 4U & 3U) % 3U);
     world.capEnabled = (answers & 64U) != 0;
     world.watchdogEnabledValue = (answers & 128U) != 0;
+    const uint8_t systemd = in.next();
+    world.stopRounds = systemd & 3U;
+    world.unitSignals = (systemd & 4U) != 0;
+    world.refusals = systemd >> 3U & 3U;
+    standin::WatchdogUnit& unit = standin::machine.watchdog;
+    if ((systemd & 32U) != 0 && unit.loaded && unit.subState == "running")
+    {
+        // The command's process ends; systemd runs it again a few rounds
+        // later.
+        unit.activeState = "activating";
+        unit.subState = "auto-restart";
+        unit.rounds = systemd >> 6U;
+        if (world.unitSignals)
+        {
+            converger.unitChanged();
+        }
+    }
     world.cap = static_cast<uint32_t>(in.next()) << 24U |
                 static_cast<uint32_t>(in.next()) << 16U |
                 static_cast<uint32_t>(in.next()) << 8U | in.next();
@@ -413,6 +439,58 @@ void checkFirewall()
                                            std::to_string(copies) +
                                            " DROP rules");
         }
+    }
+}
+
+std::string shown(const Events& events);
+
+/** Lets the stand-in systemd and the converger's timer run until the
+ *  converger settles, and checks what they did and where they ended. */
+void checkWatchdog()
+{
+    standin::events.clear();
+    standin::settle(converger, 256);
+    const Events& done = standin::events;
+    const standin::WatchdogUnit& unit = standin::machine.watchdog;
+    if (standin::machine.startsOverLoadedUnit != 0)
+    {
+        fuzz::violated("watchdog", "a start while the unit was loaded");
+    }
+    for (const std::string& e : done)
+    {
+        if (e == stepFailed)
+        {
+            ++model.failuresSaid;
+        }
+        else if (!model.goalSet || world.unitCallFails ||
+                 (e != stopWatchdog && e != "watchdog " + model.goal))
+        {
+            fuzz::violated("watchdog", "did " + shown(done) + "for the goal [" +
+                                           model.goal + "]");
+        }
+    }
+    // Each of the five kinds of failure once.
+    if (model.failuresSaid > 5)
+    {
+        fuzz::violated("watchdog", "failures said again: " + shown(done));
+    }
+    if (world.unitCallFails || !model.goalSet)
+    {
+        return;
+    }
+    if (!converger.settled())
+    {
+        fuzz::violated("watchdog", "not settled after " + shown(done));
+    }
+    model.failuresSaid = 0;
+    const bool serves = unit.loaded && unit.command == model.goal &&
+                        unit.activeState == "active" &&
+                        unit.subState == "running";
+    if (model.goal.empty() ? unit.loaded : !serves)
+    {
+        fuzz::violated("watchdog", "the unit serves [" + unit.command + "] " +
+                                       unit.activeState + "/" + unit.subState +
+                                       ", the goal is [" + model.goal + "]");
     }
 }
 
@@ -460,7 +538,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size)
         Events want = decodable ? expected(which, *built->model, sender, path)
                                 : Events{std::string("error ") + h.name};
         standin::events.clear();
-        if (h.handler(msg, nullptr, nullptr) != 0)
+        if (h.handler(msg, &converger, nullptr) != 0)
         {
             fuzz::violated("handler result", h.name);
         }
@@ -470,6 +548,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size)
                                        "expected " + shown(want));
         }
         checkFirewall();
+        checkWatchdog();
     }
     return 0;
 }

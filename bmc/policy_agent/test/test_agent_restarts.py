@@ -15,7 +15,9 @@ import boardtest
 boardtest.enter()
 
 import standins  # noqa: E402
-from agent_board import AgentBoardTest, firewall_rules  # noqa: E402
+from agent_board import (  # noqa: E402
+    AgentBoardTest, firewall_rules, serves, watchdog_command, watchdog_unit)
+from bmclib import wait_until  # noqa: E402
 from bmcnames import (  # noqa: E402
     DISABLED, ENABLED, HTTPS, SERVICE_IFACE, SETTINGS_NAME, SSH, WATCHDOG,
     WATCHDOG_IFACE, settings_properties)
@@ -86,7 +88,6 @@ WATCHDOG_CASES = [
 class RestartTest(AgentBoardTest):
     def setUp(self):
         super().setUp()
-        standins.install_watchdog(self.board)
         self.settings = None
 
     def tearDown(self):
@@ -121,6 +122,7 @@ class RestartTest(AgentBoardTest):
             self.settle()
 
     def start_case(self, watchdog_enabled):
+        self.want_before = []
         self.stop_agent()
         self.stop_settings()
         self.systemd.stop()
@@ -150,13 +152,24 @@ class RestartTest(AgentBoardTest):
             with self.subTest(what):
                 self.start_case(True)
                 for number, (step, runs) in enumerate(steps):
+                    unit = watchdog_unit(self.board)
                     self.run_step(step)
-                    self.assertEqual(
-                        standins.watchdog_calls(),
-                        [["-t", str(t), "-T", str(r), "/dev/watchdog1"]
-                         for t, r in runs],
-                        "after step {} {}".format(number, step))
-
+                    want = [["-t", str(t), "-T", str(r), "/dev/watchdog1"]
+                            for t, r in runs]
+                    where = "after step {} {}".format(number, step)
+                    if runs:
+                        # The unit is brought to the settings from the
+                        # agent's loop, after the signal was handled.
+                        wait_until(lambda: serves(
+                            watchdog_unit(self.board),
+                            watchdog_command(*runs[-1])), where)
+                    self.assertEqual(standins.watchdog_calls(), want, where)
+                    if unit is not None and want == self.want_before:
+                        # Kept: the very process serves on.
+                        self.assertEqual(
+                            watchdog_unit(self.board)["MainPID"],
+                            unit["MainPID"], where)
+                    self.want_before = want
 
 if __name__ == "__main__":
     boardtest.main()

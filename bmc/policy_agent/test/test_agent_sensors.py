@@ -7,12 +7,15 @@ temperature shutdown, and unit calls that fail.
 The total power arrives as OpenBMC's sensors publish it, a double in
 watts, and as the older signed 64-bit microwatts; both must act alike."""
 
+import time
+
 import boardtest
 
 boardtest.enter()
 
 import standins  # noqa: E402
-from agent_board import AgentBoardTest  # noqa: E402
+from agent_board import (  # noqa: E402
+    STEP_FAILED, AgentBoardTest, is_watchdog_entry)
 from bmcnames import (  # noqa: E402
     CRITICAL_IFACE, IGNORED_SENDER, IPMI, IPMI_IFACE, IPMI_TARGET, NOBODY,
     POWER_CAP, POWER_CAP_ALARM, POWER_CAP_COMMIT, POWER_CAP_IFACE,
@@ -299,19 +302,30 @@ class SensorActionsTest(AgentBoardTest):
         self.start_agent()
         # Both services are enabled in the settings: nothing to change.
         entries = [e for e in self.startup_entries()
-                   if not e.get("MESSAGE", "").startswith("Port already")]
+                   if not e.get("MESSAGE", "").startswith("Port already") and
+                   not is_watchdog_entry(e)]
         self.sensors.emit(TEMP_PCI, CRITICAL_IFACE,
                           [("CriticalAlarmHigh", "b", True)])
         settings.emit(IPMI, IPMI_IFACE, [("Functional", "b", False)])
         entries += self.settle()
         self.assertEqual(self.summary(entries), [
             ("3", "Applying the IPMI support setting at start-up failed"),
+            ("3", "Subscribing to systemd's unit signals failed"),
             ("6", TEMP_PCI), ("3", "onPciTemperatureCritical"),
             ("6", IPMI), ("3", "onIpmiSupportChanged")])
-        for error in entries[0::2]:
+        for error in [e for e in entries if e.get("PRIORITY") == "3"]:
             self.assertTrue(error.get("ERROR", "").startswith(
                 "sd_bus_call noreply: org.freedesktop.systemd1.NoSuchUnit"),
                 error)
+        # The watchdog unit's look is refused too, and retried from the
+        # agent's timer (after 1, 2, 4 s, ...): said once, not each time.
+        time.sleep(4)
+        failed = [e for e in self.entries_of(self.agent)
+                  if e.get("MESSAGE") == STEP_FAILED]
+        self.assertEqual(len(failed), 1, failed)
+        self.assertTrue(failed[0].get("ERROR", "").startswith(
+            "ListUnitsByPatterns: org.freedesktop.systemd1.NoSuchUnit"),
+            failed[0])
         self.assertEqual(self.systemd.calls(), [
             ("StartUnit", IPMI_TARGET, "replace"), SHUTDOWN,
             ("StopUnit", IPMI_TARGET, "replace")])

@@ -14,7 +14,11 @@ import boardtest
 boardtest.enter()
 
 import standins  # noqa: E402
-from agent_board import AgentBoardTest, firewall_rules  # noqa: E402
+from agent_board import (  # noqa: E402
+    ALREADY_RUNNING, STOPPED, AgentBoardTest, firewall_rules,
+    is_watchdog_entry, serves, watchdog_command, watchdog_processes,
+    watchdog_unit)
+from bmclib import wait_until  # noqa: E402
 from bmcnames import (  # noqa: E402
     DISABLED, ENABLED, HTTPS, IGNORED_SETTINGS, IPMI, IPMI_IFACE, IPMI_TARGET,
     NOBODY, SERVICE, SERVICE_IFACE, SETTINGS_NAME, SSH, STATE, WATCHDOG,
@@ -28,7 +32,6 @@ OPEN_443 = "iptables -D INPUT -p tcp --dport 443 -j DROP"
 CLOSE_443 = "iptables -A INPUT -p tcp --dport 443 -j DROP"
 ALREADY_CLOSED = "Port already closed"
 ALREADY_OPEN = "Port already open"
-ALREADY_RUNNING = "Watchdog command already running"
 CANARY = "/run/owned"
 
 # (what, rules before, signals [(path, type, value, entries after the
@@ -60,11 +63,11 @@ FIREWALL_CASES = [
 ]
 
 # The settings' timeouts are 1 and 15; the agent starts the command for
-# them at start-up when Enabled reads true. A step's run is the (-t, -T) of
-# a command started, "kept" when the running command is that one already,
-# or None.
+# them at start-up when Enabled reads true. A step's outcome is the (-t,
+# -T) of a command started, "kept" when the running command is that one
+# already, "stopped" when the running command is stopped, or None.
 # (what, Enabled setting, its Get fails, run at start-up, steps [(changed,
-# run)])
+# outcome)])
 WATCHDOG_CASES = [
     ("the settings' timeouts at start-up, Enabled again keeps them", True,
      False, (1, 15), [([("Enabled", "b", True)], "kept")]),
@@ -74,20 +77,23 @@ WATCHDOG_CASES = [
     ("a timeout announced again keeps the command", True, False, (1, 15),
      [([("RebootTimeout", "t", 15)], "kept"),
       ([("RefreshTimeout", "t", 1)], "kept")]),
-    ("RebootTimeout 0 holds it until a non-zero value", True, False,
+    ("RebootTimeout 0 stops it until a non-zero value", True, False,
      (1, 15),
-     [([("RebootTimeout", "t", 0)], None),
+     [([("RebootTimeout", "t", 0)], "stopped"),
       ([("RefreshTimeout", "t", 5)], None),
       ([("Enabled", "b", True)], None),
       ([("RebootTimeout", "t", 20)], (5, 20))]),
     ("disabled stores and runs nothing", False, False, None,
      [([("RefreshTimeout", "t", 40)], None),
       ([("Enabled", "b", True)], (40, 15))]),
+    ("disabled stops the command", True, False, (1, 15),
+     [([("Enabled", "b", False)], "stopped"),
+      ([("Enabled", "b", True)], (1, 15))]),
     ("a timeout behind another property serves the service's values",
      True, False, (1, 15),
      [([("Enabled", "b", True), ("RefreshTimeout", "t", 10)], (10, 15))]),
     ("a 32-bit value stores 0", True, False, (1, 15),
-     [([("RefreshTimeout", "u", 30)], None),
+     [([("RefreshTimeout", "u", 30)], "stopped"),
       ([("Enabled", "b", True)], None),
       ([("RefreshTimeout", "t", 30)], (30, 15))]),
     ("a failed Enabled query counts as enabled", False, True, (1, 15),
@@ -142,20 +148,12 @@ FORGED_CASES = [
 ]
 
 
-def watchdog_command(refresh, reboot):
-    return "watchdog -t {} -T {} /dev/watchdog1".format(refresh, reboot)
-
-
 def watchdog_argv(refresh, reboot):
     """The watchdog stand-in's recorded arguments for a command."""
     return ["-t", str(refresh), "-T", str(reboot), "/dev/watchdog1"]
 
 
 class SettingsActionsTest(AgentBoardTest):
-    def setUp(self):
-        super().setUp()
-        standins.install_watchdog(self.board)
-
     def start_settings(self, **values):
         return standins.Settings(self.board, settings_properties(**values))
 
@@ -194,30 +192,71 @@ class SettingsActionsTest(AgentBoardTest):
         self.fresh_systemd()
         standins.clear_watchdog_calls()
         self.start_agent()
+        self.kept = 0
         error = [("3", "Error in GetAll")] if fails else []
-        runs = []
-        if startup:
-            runs.append(watchdog_argv(*startup))
         # Both services are enabled in the settings: the ports stay open.
+        # The unit is brought to the settings from the loop, so its entries
+        # may come before the first mark or after it.
         self.assertEqual(
-            self.summary(self.startup_entries()),
-            [("6", ALREADY_OPEN)] * 2 + error +
-            ([("6", watchdog_command(*startup))] if startup else []))
-        expected, entries = [], []
-        for changed, run in steps:
-            settings.emit(WATCHDOG, WATCHDOG_IFACE, changed)
-            # The agent reads "Enabled" when it handles the signal,
-            # which must come before the next change of it.
-            entries += self.settle()
-            expected.append(("6", WATCHDOG))
-            expected += error
-            if run == "kept":
-                expected.append(("6", ALREADY_RUNNING))
-            elif run:
-                expected.append(("6", watchdog_command(*run)))
-                runs.append(watchdog_argv(*run))
-        self.assertEqual(self.summary(entries), expected)
-        self.assertEqual(standins.watchdog_calls(), runs)
+            self.summary([e for e in self.startup_entries()
+                          if not is_watchdog_entry(e)]),
+            [("6", ALREADY_OPEN)] * 2 + error)
+        self.serving = None
+        self.runs = []
+        outcomes = [("startup", startup)] + [(changed, run)
+                                             for changed, run in steps]
+        for changed, outcome in outcomes:
+            with self.subTest(step=changed):
+                # Start-up's entries are all the agent's so far.
+                before = 0 if changed == "startup" else len(
+                    self.entries_of(self.agent))
+                if changed != "startup":
+                    settings.emit(WATCHDOG, WATCHDOG_IFACE, changed)
+                    # The agent reads "Enabled" when it handles the signal,
+                    # which must come before the next change of it.
+                    self.settle()
+                expected = self.await_outcome(outcome)
+                entries = [e for e in self.entries_of(self.agent)[before:]
+                           if is_watchdog_entry(e)]
+                self.assertEqual(self.summary(entries), expected)
+                self.assertEqual(standins.watchdog_calls(), self.runs)
+                self.assertEqual(len(watchdog_processes()),
+                                 0 if self.serving is None else 1)
+
+    def await_outcome(self, outcome):
+        """Waits until the watchdog unit shows outcome; returns the
+        converger's entries it is to have written."""
+        if outcome == "kept":
+            wait_until(lambda: self.count(ALREADY_RUNNING) > self.kept,
+                       "the agent to find the command running")
+            self.kept += 1
+            self.assertTrue(serves(watchdog_unit(self.board), self.serving))
+            return [("6", ALREADY_RUNNING)]
+        if outcome == "stopped":
+            self.serving = None
+            wait_until(lambda: watchdog_unit(self.board) is None and
+                       not watchdog_processes(), "the command to stop")
+            self.settle()
+            return [("6", STOPPED)]
+        if outcome is None:
+            # Nothing is to change: the agent has looked once the stand-in
+            # systemd has answered its list call.
+            self.settle()
+            wait_until(lambda: watchdog_unit(self.board) is None or
+                       serves(watchdog_unit(self.board), self.serving),
+                       "the unit as it was")
+            return []
+        self.serving = watchdog_command(*outcome)
+        self.runs.append(watchdog_argv(*outcome))
+        wait_until(lambda: serves(watchdog_unit(self.board), self.serving) and
+                   self.count(self.serving) > 0,
+                   "the command {} to serve".format(self.serving))
+        self.settle()
+        return [("6", self.serving)]
+
+    def count(self, message):
+        return sum(1 for e in self.entries_of(self.agent)
+                   if e.get("MESSAGE") == message)
 
     def test_ipmi_switch_at_startup(self):
         for what, present, value, fails, method in STARTUP_CASES:
@@ -302,8 +341,11 @@ class SettingsActionsTest(AgentBoardTest):
         # The forged refresh timeout of 30 was not stored: the settings
         # service's own change runs the start values.
         settings.emit(WATCHDOG, WATCHDOG_IFACE, [("Enabled", "b", True)])
-        self.assertEqual(self.summary(self.settle()),
-                         [("6", WATCHDOG), ("6", watchdog_command(1, 15))])
+        self.assertEqual(self.summary(self.settle()), [("6", WATCHDOG)])
+        wait_until(lambda: serves(watchdog_unit(self.board),
+                                  watchdog_command(1, 15)),
+                   "the command with the start values")
+        self.assertEqual(standins.watchdog_calls(), [watchdog_argv(1, 15)])
 
 
 if __name__ == "__main__":
