@@ -14,7 +14,7 @@ runs from its continuation to the journal's receipt of its last entry. A
 signal counts as handled when its journal entry is there (the agent and the
 floor log the object path, the monitor the property name).
 
-Run as root after building (see the README's Benchmarks section):
+Run as root after building (see docs/benchmarks.md):
     /usr/bin/python3 bench/footprint.py [--release build-armhf-release]
         [--o2 build-armhf] [--native build] [--signals 10000] [--runs 5]
 Prints figures; asserts nothing.
