@@ -10,8 +10,9 @@
 // sender's user and how the watchdog query ends; a byte of one field each
 // for the unit call, the power state and power cap queries and their
 // values; a byte for the stand-in systemd keeping the watchdog unit (how
-// long a stopped unit takes to go, whether its signals reach the agent,
-// how many calls it refuses, whether the command's process ends); four
+// long a stopped unit takes to go or an ended process to run again,
+// whether its signals reach the agent, how many calls of which kind it
+// refuses, whether the command's process ends); four
 // bytes of power cap; then the signal's body (signal_input.hpp). Each
 // field has bits of its own, so that every combination of answers is as
 // near as any other (a host with an enabled cap and both queries
@@ -405,6 +406,7 @@ void setWorld(fuzz::Bytes& in)
     world.stopRounds = systemd & 3U;
     world.unitSignals = (systemd & 4U) != 0;
     world.refusals = systemd >> 3U & 3U;
+    world.refusedCall = static_cast<int>(systemd >> 6U) - 1;
     standin::WatchdogUnit& unit = standin::machine.watchdog;
     if ((systemd & 32U) != 0 && unit.loaded && unit.subState == "running")
     {
@@ -412,7 +414,7 @@ void setWorld(fuzz::Bytes& in)
         // later.
         unit.activeState = "activating";
         unit.subState = "auto-restart";
-        unit.rounds = systemd >> 6U;
+        unit.rounds = world.stopRounds;
         if (world.unitSignals)
         {
             converger.unitChanged();

@@ -268,8 +268,10 @@ struct WatchdogCase
     uint64_t refresh;
     uint64_t reboot;
     bool enabled;
-    /** Calls on the watchdog unit refused before the first one answers. */
+    /** Calls on the watchdog unit of one kind refused before the first
+     *  one answers. */
     int refusals;
+    standin::UnitCall::Kind refused;
     const char* property;
     uint64_t value;
     /** What reached systemd and the journal's errors, in order. */
@@ -298,6 +300,7 @@ TEST_F(HandlersTest, WatchdogServesTheCurrentTimeoutsOnce)
          60,
          true,
          0,
+         standin::UnitCall::list,
          "RebootTimeout",
          60,
          {},
@@ -310,6 +313,7 @@ TEST_F(HandlersTest, WatchdogServesTheCurrentTimeoutsOnce)
          60,
          true,
          0,
+         standin::UnitCall::list,
          "RefreshTimeout",
          30,
          {"watchdog " + running},
@@ -322,6 +326,7 @@ TEST_F(HandlersTest, WatchdogServesTheCurrentTimeoutsOnce)
          90,
          true,
          0,
+         standin::UnitCall::list,
          "RebootTimeout",
          90,
          {stopWatchdog, "watchdog " + watchdog(30, 90)},
@@ -334,6 +339,7 @@ TEST_F(HandlersTest, WatchdogServesTheCurrentTimeoutsOnce)
          0,
          true,
          0,
+         standin::UnitCall::list,
          "RefreshTimeout",
          7,
          {"watchdog " + watchdog(7, 15)},
@@ -346,6 +352,7 @@ TEST_F(HandlersTest, WatchdogServesTheCurrentTimeoutsOnce)
          60,
          false,
          0,
+         standin::UnitCall::list,
          "RefreshTimeout",
          30,
          {stopWatchdog},
@@ -358,6 +365,7 @@ TEST_F(HandlersTest, WatchdogServesTheCurrentTimeoutsOnce)
          60,
          false,
          0,
+         standin::UnitCall::list,
          "RefreshTimeout",
          30,
          {},
@@ -370,6 +378,7 @@ TEST_F(HandlersTest, WatchdogServesTheCurrentTimeoutsOnce)
          0,
          true,
          0,
+         standin::UnitCall::list,
          "RebootTimeout",
          0,
          {stopWatchdog},
@@ -382,6 +391,7 @@ TEST_F(HandlersTest, WatchdogServesTheCurrentTimeoutsOnce)
          60,
          true,
          0,
+         standin::UnitCall::list,
          "RebootTimeout",
          60,
          {stopWatchdog, "watchdog " + running},
@@ -394,36 +404,53 @@ TEST_F(HandlersTest, WatchdogServesTheCurrentTimeoutsOnce)
          60,
          true,
          0,
+         standin::UnitCall::list,
          "RebootTimeout",
          60,
          {stepFailed, stopWatchdog, "watchdog " + running},
          running,
          {"3 Watchdog unit step failed, retrying", "6 " + running, recovered}},
-        {"refused calls are retried until the command serves, said once",
+        {"refused lists are retried until the command serves, said once",
          runningUnit,
          Answer::value,
          30,
          90,
          true,
          3,
+         standin::UnitCall::list,
          "RebootTimeout",
          90,
          {stepFailed, stopWatchdog, "watchdog " + watchdog(30, 90)},
          watchdog(30, 90),
          {"3 Watchdog unit step failed, retrying", "6 " + watchdog(30, 90),
           recovered}},
-        {"a stop refused again and again keeps being retried",
+        {"a refused stop is retried",
          runningUnit,
          Answer::value,
          30,
          90,
          true,
-         6,
+         3,
+         standin::UnitCall::stop,
          "RebootTimeout",
          90,
          {stepFailed, stopWatchdog, "watchdog " + watchdog(30, 90)},
          watchdog(30, 90),
          {"3 Watchdog unit step failed, retrying", "6 " + watchdog(30, 90),
+          recovered}},
+        {"a refused start is retried, its command named once",
+         runningUnit,
+         Answer::value,
+         30,
+         90,
+         true,
+         3,
+         standin::UnitCall::start,
+         "RebootTimeout",
+         90,
+         {stopWatchdog, stepFailed, "watchdog " + watchdog(30, 90)},
+         watchdog(30, 90),
+         {"6 " + watchdog(30, 90), "3 Watchdog unit step failed, retrying",
           recovered}},
     };
     for (const WatchdogCase& c : cases)
@@ -436,6 +463,7 @@ TEST_F(HandlersTest, WatchdogServesTheCurrentTimeoutsOnce)
         world.reboot = c.reboot;
         world.watchdogEnabledValue = c.enabled;
         world.refusals = c.refusals;
+        world.refusedCall = c.refused;
         watchdogSignal(c.property, c.value);
         // The handler only sets the goal: systemd has not been asked yet.
         EXPECT_EQ(events, Events{});
@@ -460,6 +488,8 @@ struct SlowStopCase
     /** A further change while the old unit is stopping: its reboot
      *  timeout, or 0 for none. */
     uint64_t secondReboot;
+    /** Rounds of systemd before the further change comes. */
+    int roundsBefore;
     /** Times the timer must have fired at least. */
     int timerFirings;
 };
@@ -471,10 +501,12 @@ TEST_F(HandlersTest, WatchdogChangeWhileTheOldUnitIsStopping)
     // once, and the new command starts once the old unit is gone, without
     // a further signal from the settings.
     const SlowStopCase cases[] = {
-        {"systemd's signals bring the start", true, 0, 0},
-        {"without systemd's signals the timer does", false, 0, 1},
-        {"a second change replaces the first", true, 120, 0},
-        {"a second change without systemd's signals", false, 120, 1},
+        {"systemd's signals bring the start", true, 0, 0, 0},
+        {"without systemd's signals the timer does", false, 0, 0, 1},
+        {"a second change while the list is out", true, 120, 0, 0},
+        {"a second change while the stop is out", true, 120, 1, 0},
+        {"a second change while the unit goes, without systemd's signals",
+         false, 120, 3, 1},
     };
     for (const SlowStopCase& c : cases)
     {
@@ -488,6 +520,10 @@ TEST_F(HandlersTest, WatchdogChangeWhileTheOldUnitIsStopping)
         watchdogSignal("RebootTimeout", 60);
         for (int round = 0; round < 4; ++round)
         {
+            if (round == c.roundsBefore && c.secondReboot != 0)
+            {
+                watchdogSignal("RebootTimeout", c.secondReboot);
+            }
             standin::systemdRound(*converger);
         }
         EXPECT_EQ(events, Events{stopWatchdog});
@@ -506,10 +542,6 @@ TEST_F(HandlersTest, WatchdogChangeWhileTheOldUnitIsStopping)
         EXPECT_EQ(events,
                   (Events{stopWatchdog, "start obmc-host-shutdown@0.target"}));
         const uint64_t reboot = c.secondReboot != 0 ? c.secondReboot : 60;
-        if (c.secondReboot != 0)
-        {
-            watchdogSignal("RebootTimeout", c.secondReboot);
-        }
         EXPECT_GE(standin::settle(*converger), c.timerFirings);
         EXPECT_TRUE(converger->settled());
         EXPECT_EQ(events,

@@ -76,13 +76,14 @@ int iptables(const std::string& command)
 using korv::policy::WatchdogConverger;
 
 /** Whether this call on the watchdog unit is refused. */
-bool refused()
+bool refused(UnitCall::Kind kind)
 {
     if (world.unitCallFails)
     {
         return true;
     }
-    if (world.refusals > 0)
+    if (world.refusals > 0 &&
+        (world.refusedCall < 0 || world.refusedCall == kind))
     {
         --world.refusals;
         return true;
@@ -114,7 +115,7 @@ bool stoppable(const WatchdogUnit& unit)
 void answer(const UnitCall& call, WatchdogConverger& converger)
 {
     WatchdogUnit& unit = machine.watchdog;
-    if (refused())
+    if (refused(call.kind))
     {
         const char* names[] = {"ListUnitsByPatterns", "StopUnit",
                                "StartTransientUnit"};

@@ -64,9 +64,11 @@ struct World
     std::string serviceState =
         "xyz.openbmc_project.Control.Service.Attributes.SupportedStates."
         "enabled";
-    /** The next so many calls on the watchdog unit are refused (so are all
-     *  while unitCallFails). */
+    /** The next so many calls on the watchdog unit of the kind refusedCall
+     *  (a UnitCall::Kind, or -1 for any kind) are refused; so are all
+     *  while unitCallFails. */
     int refusals = 0;
+    int refusedCall = -1;
     /** Rounds of systemd a stopped watchdog unit takes to go. */
     int stopRounds = 0;
     /** systemd's signals about the watchdog unit reach the converger. */
