@@ -109,6 +109,25 @@ def bus_calls(marker):
     return result
 
 
+def method_calls(calls):
+    """Method calls on the system bus, each [label, destination, path,
+    interface, member, signature, arguments] (the arguments as JSON
+    gives them): the outcome of each by its label, "ok" or the error's
+    name and message."""
+    import dbus
+    bus = dbus.SystemBus()
+    result = {}
+    for label, destination, path, interface, member, signature, args in \
+            calls:
+        try:
+            bus.call_blocking(destination, path, interface, member,
+                              signature, args)
+            result[label] = "ok"
+        except dbus.exceptions.DBusException as e:
+            result[label] = [e.get_dbus_name(), e.get_dbus_message()]
+    return result
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--mem", nargs="*", default=[],
@@ -120,6 +139,10 @@ def main():
     parser.add_argument("--bus-marker",
                         help="make unit requests to systemd; a transient "
                         "unit would create this file")
+    parser.add_argument("--calls",
+                        help="a JSON file of method calls to make on the "
+                        "system bus, a list of [label, destination, path, "
+                        "interface, member, signature, arguments]")
     args = parser.parse_args()
     report = {
         "uid": os.getuid(),
@@ -139,6 +162,9 @@ def main():
         report["udp"] = outcome(send_udp)
     if args.bus_marker:
         report["bus"] = bus_calls(args.bus_marker)
+    if args.calls:
+        with open(args.calls) as f:
+            report["calls"] = method_calls(json.load(f))
     print(json.dumps(report), flush=True)
 
 

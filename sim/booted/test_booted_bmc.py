@@ -25,11 +25,12 @@ boardtest.enter()
 
 import booted  # noqa: E402
 import sandboxes  # noqa: E402
-from bmclib import as_user, wait_until  # noqa: E402
+from bmclib import PROBE_DIR, as_user, wait_until  # noqa: E402
 from bmcnames import (  # noqa: E402
     AGENT, CRITICAL_IFACE, DAEMONS, DISABLED, ENABLED, FANS, GOVERNOR,
-    HTTPS, IGNORED_SENDER, IGNORED_SETTINGS, IPMI, IPMI_IFACE, IPMI_TARGET,
-    ITEM_IFACE, MONITOR, MONITOR_STARTED, NOBODY, POWER_CAP,
+    HTTPS, IGNORED_SENDER, IGNORED_SETTINGS, INVENTORY_NAME, IPMI,
+    IPMI_IFACE, IPMI_TARGET, ITEM_IFACE, MAPPER, MAPPER_IFACE, MAPPER_NAME,
+    MONITOR, MONITOR_READ, MONITOR_STARTED, NOBODY, POWER_CAP,
     POWER_CAP_COMMIT, POWER_CAP_IFACE, PVCCIO, SENSOR_VALUE_IFACE, SERVICE,
     SERVICE_IFACE, SETTINGS_NAME, SHUTDOWN_TARGET, SSH, TEMP_PCI,
     TOTAL_POWER, WATCHDOG, WATCHDOG_IFACE, unit_name)
@@ -144,6 +145,22 @@ class BootedTestCase(unittest.TestCase):
 
     def set_ssh(self, state):
         self.set_functional(SSH, state)
+
+    @staticmethod
+    def start_units(*units, job="start"):
+        """Starts (or restarts, by job) units whatever their recent starts:
+        systemd refuses a unit's sixth start within 10 s (its start limit),
+        which a case's own stops and starts may reach."""
+        BMC.systemctl("reset-failed", *units)
+        BMC.systemctl(job, *units)
+
+    @staticmethod
+    def kill_main(daemon, signame):
+        """Sends the daemon's main process a signal, through systemd: a
+        kill of its MainPID read a moment earlier could be "kill 0", the
+        caller's whole process group, the tests' among it."""
+        BMC.systemctl("kill", "--kill-whom=main", "--signal=" + signame,
+                      unit_name(daemon))
 
     def restarts(self, daemon):
         return int(BMC.unit_property(daemon, "NRestarts"))
@@ -472,6 +489,244 @@ class MonitorAndGovernorJobsTest(BootedTestCase):
         self.assertEqual([d for _, d in sysfs.duties(3)][:1], [10])
 
 
+class Fault:
+    """A fault source of the monitor's, raised and cleared in the state of
+    the service that owns it (the sensor's hwmon file, the inventory's
+    Present), which outlives the monitor and the service's restarts."""
+
+    def __init__(self, what, owner, path, interface, prop, faulty, change):
+        self.what, self.owner, self.path = what, owner, path
+        self.interface, self.prop, self.faulty = interface, prop, faulty
+        self.change = change
+
+    def __repr__(self):
+        return self.what
+
+    def set(self, fault):
+        self.change(fault)
+
+    def shown(self, fault):
+        """Whether the owner shows the fault (fault true) or its absence."""
+        value = BMC.get_property(self.owner, self.path, self.interface,
+                                 self.prop)
+        return value == (self.faulty if fault else not self.faulty)
+
+    def known(self):
+        """Whether the object mapper names the owner of the object."""
+        return BMC.mapper_owner(self.path, self.interface) == self.owner
+
+
+# phosphor-hwmon's high critical alarm on the CPU's PVCCIO voltage, and
+# the CPU fan missing from the inventory.
+SENSOR_ALARM = Fault(
+    "PVCCIO over its critical limit", booted.HWMON_NAME, PVCCIO,
+    CRITICAL_IFACE, "CriticalAlarmHigh", True,
+    lambda fault: BMC.set_hwmon(PVCCIO_FILE,
+                                PVCCIO_HIGH if fault else PVCCIO_OK))
+FAN_MISSING = Fault(
+    "the CPU fan missing", INVENTORY_NAME, FAN_ITEM, ITEM_IFACE, "Present",
+    False, lambda fault: BMC.notify_inventory(FAN_ITEM, ITEM_IFACE,
+                                              "Present", "b", not fault))
+LIT, OUT = 255, 0
+# The services that own the monitor's objects: the sensor service and the
+# inventory service, whose fans the board's producer announces.
+OWNER_UNITS = (booted.HWMON_UNIT, booted.INVENTORY_UNIT)
+PROPERTIES_IFACE = "org.freedesktop.DBus.Properties"
+
+
+class MonitorStandingReadTest(BootedTestCase):
+    """What stands when the monitor starts, or when the service that owns
+    one of its objects appears, is read through OpenBMC's object mapper:
+    the LED is set from it, whatever it showed, and each fault counts
+    once."""
+
+    def setUp(self):
+        self.addCleanup(self.all_clear)
+
+    def all_clear(self):
+        """Nothing in fault, the owners running and known to the mapper,
+        the monitor at work with the LED out: where every case, and each
+        of its steps, starts, and what it leaves."""
+        self.start_units(*OWNER_UNITS)
+        for fault in (SENSOR_ALARM, FAN_MISSING):
+            fault.set(False)
+        self.start_units(unit_name(MONITOR), booted.FAN_PRESENCE_UNIT)
+        for fault in (SENSOR_ALARM, FAN_MISSING):
+            wait_until(lambda: fault.known() and fault.shown(False),
+                       "{} cleared".format(fault))
+        self.mark_restarted(MONITOR)
+        wait_until(lambda: BMC.fault_led() == OUT, "the LED out")
+
+    def raise_faults(self, faults):
+        for fault in faults:
+            fault.set(True)
+        for fault in faults:
+            wait_until(lambda: fault.shown(True), "{} shown".format(fault))
+
+    def clear(self, fault, led):
+        """Clears fault with the monitor running; the LED is then led, and
+        was not switched in between to anything else."""
+        seen = len(BMC.led_writes())
+        fault.set(False)
+        wait_until(lambda: fault.shown(False), "{} cleared".format(fault))
+        # The owner's signal went out before its answer to the read above:
+        # the monitor has it before the mark.
+        self.mark(MONITOR)
+        self.assertEqual(BMC.fault_led(), led)
+        self.assertLessEqual(set(BMC.led_writes()[seen:]), {led})
+
+    def start_monitor(self):
+        """Starts the monitor; returns what the LED script wrote until its
+        first read of what stands was over."""
+        seen = len(BMC.led_writes())
+        self.start_units(unit_name(MONITOR))
+        pid = BMC.main_pid(MONITOR)
+        BMC.wait_message(MONITOR, MONITOR_READ, pid=pid)
+        return BMC.led_writes()[seen:]
+
+    def test_faults_standing_when_the_monitor_starts(self):
+        # (faults standing, LED once read); the LED starts out showing the
+        # opposite, as a monitor that set nothing would leave it.
+        cases = [
+            ([], OUT),
+            ([FAN_MISSING], LIT),
+            ([SENSOR_ALARM], LIT),
+            ([SENSOR_ALARM, FAN_MISSING], LIT),
+        ]
+        for faults, led in cases:
+            with self.subTest(faults=faults):
+                self.all_clear()
+                BMC.systemctl("stop", unit_name(MONITOR))
+                self.raise_faults(faults)
+                BMC.set_fault_led(LIT + OUT - led)
+                writes = self.start_monitor()
+                self.assertTrue(writes, "the LED was not set")
+                self.assertEqual(set(writes), {led})
+                self.assertEqual(BMC.fault_led(), led)
+                # Each counted once: the LED goes out with the last.
+                for i, fault in enumerate(faults):
+                    self.clear(fault, LIT if i < len(faults) - 1 else OUT)
+
+    def test_monitor_restarted_during_an_alarm(self):
+        # (how the monitor ends; systemd starts it again either way)
+        ends = [
+            ("systemctl restart", lambda: self.start_units(
+                unit_name(MONITOR), job="restart")),
+            ("SIGKILL", lambda: self.kill_main(MONITOR, "KILL")),
+        ]
+        for what, end in ends:
+            with self.subTest(end=what):
+                self.all_clear()
+                self.raise_faults([SENSOR_ALARM])
+                wait_until(lambda: BMC.fault_led() == LIT, "the LED lit")
+                old = BMC.main_pid(MONITOR)
+                seen = len(BMC.led_writes())
+                BMC.systemctl("reset-failed", unit_name(MONITOR))
+                end()
+                pid = wait_until(lambda: BMC.main_pid(MONITOR) not in
+                                 (0, old) and BMC.main_pid(MONITOR),
+                                 "the monitor back")
+                BMC.wait_message(MONITOR, MONITOR_READ, pid=pid)
+                self.assertEqual(set(BMC.led_writes()[seen:]), {LIT})
+                self.stays(lambda: BMC.fault_led() == LIT, "the LED lit")
+                self.clear(SENSOR_ALARM, OUT)
+
+    def start_owners(self, faults):
+        """Starts the services that own the monitor's objects; returns once
+        the mapper has learnt the faults' objects."""
+        self.start_units(*OWNER_UNITS)
+        for fault in faults:
+            wait_until(fault.known, "the mapper to know {}".format(fault))
+
+    def test_start_orders_of_the_monitor_and_the_owners(self):
+        # The faults stand in the owners' state (the hwmon file, the
+        # inventory's saved Present) before either starts. (What starts
+        # first, the LED before, the LED once the monitor has read what
+        # stood when it started: out while nobody owns its objects.)
+        faults = [SENSOR_ALARM, FAN_MISSING]
+        orders = [
+            ("owners", OUT, LIT),
+            ("monitor", LIT, OUT),
+        ]
+        for first, before, at_start in orders:
+            with self.subTest(first=first):
+                self.all_clear()
+                self.raise_faults(faults)
+                BMC.systemctl("stop", unit_name(MONITOR), *OWNER_UNITS)
+                BMC.set_fault_led(before)
+                if first == "owners":
+                    self.start_owners(faults)
+                self.assertEqual(set(self.start_monitor()), {at_start})
+                if first == "monitor":
+                    self.start_owners(faults)
+                wait_until(lambda: BMC.fault_led() == LIT, "the LED lit")
+                self.stays(lambda: BMC.fault_led() == LIT, "the LED lit")
+                self.clear(SENSOR_ALARM, LIT)
+                self.clear(FAN_MISSING, OUT)
+
+    def test_monitor_user_reads_and_changes_nothing(self):
+        # In the monitor's own sandbox, as its user: the mapper's look-ups
+        # and reading the owners' properties are allowed; setting a
+        # property of a sensor, a fan or a setting, and asking systemd for
+        # a unit, are refused (the services' own library refuses a Set from
+        # another user too, so a bus policy that let one through shows
+        # only in who refused it).
+        calls = [
+            ("GetObject", MAPPER_NAME, MAPPER, MAPPER_IFACE, "GetObject",
+             "sas", [PVCCIO, [CRITICAL_IFACE]]),
+            ("GetSubTree", MAPPER_NAME, MAPPER, MAPPER_IFACE, "GetSubTree",
+             "sias", ["/xyz/openbmc_project/sensors", 0, [CRITICAL_IFACE]]),
+            ("sensor GetAll", booted.HWMON_NAME, PVCCIO, PROPERTIES_IFACE,
+             "GetAll", "s", [CRITICAL_IFACE]),
+            ("fan Get", INVENTORY_NAME, FAN_ITEM, PROPERTIES_IFACE, "Get",
+             "ss", [ITEM_IFACE, "Present"]),
+            ("sensor Set", booted.HWMON_NAME, PVCCIO, PROPERTIES_IFACE, "Set",
+             "ssv", [CRITICAL_IFACE, "CriticalAlarmHigh", True]),
+            ("fan Set", INVENTORY_NAME, FAN_ITEM, PROPERTIES_IFACE, "Set",
+             "ssv", [ITEM_IFACE, "Present", False]),
+            ("settings Set", SETTINGS_NAME, SSH, PROPERTIES_IFACE, "Set",
+             "ssv", [SERVICE_IFACE, "Functional", DISABLED]),
+        ]
+        allowed = {"GetObject", "GetSubTree", "sensor GetAll", "fan Get"}
+        file = PROBE_DIR + "/monitor-calls.json"
+        BMC.write_file(file, json.dumps(calls))
+        marker = booted.VAR + "/escaped-standing"
+        report = BMC.probe_sandbox(MONITOR, ["--calls", file,
+                                             "--bus-marker", marker])
+        # A change that got through is undone, as root.
+        undo = {
+            "sensor Set": lambda: BMC.busctl(
+                "set-property", booted.HWMON_NAME, PVCCIO, CRITICAL_IFACE,
+                "CriticalAlarmHigh", "b", "false"),
+            "fan Set": lambda: FAN_MISSING.set(False),
+            "settings Set": lambda: self.set_ssh(ENABLED),
+        }
+        for label, action in undo.items():
+            if report["calls"].get(label) == "ok":
+                self.addCleanup(action)
+        self.assertEqual(report["uid"], BMC.user_id(
+            sandboxes.INSTALLED[MONITOR]["User"]))
+        for label, *_ in calls:
+            with self.subTest(call=label):
+                outcome = report["calls"][label]
+                if label in allowed:
+                    self.assertEqual(outcome, "ok", " ".join(outcome))
+                else:
+                    # Refused by the bus, by its policy, before the service
+                    # could judge it.
+                    name, message = outcome
+                    self.assertEqual(name, "org.freedesktop.DBus.Error."
+                                     "AccessDenied")
+                    self.assertTrue(message.startswith(
+                        "Rejected send message"), message)
+        refused = ["org.freedesktop.DBus.Error." + name for name in
+                   ("AccessDenied", "InteractiveAuthorizationRequired")]
+        for method, outcome in report["bus"].items():
+            with self.subTest(method=method):
+                self.assertIn(outcome, refused)
+        self.assertFalse(os.path.exists(BMC.host_path(marker)))
+
+
 def cgroup_v2():
     return BMC.run(["stat", "-f", "-c", "%T", "/sys/fs/cgroup"]).stdout \
         .strip() == "cgroup2fs"
@@ -756,8 +1011,7 @@ class WatchdogUnitTest(BootedTestCase):
         self.set_timeout("RebootTimeout", 45)
         pid = self.one_command(reboot=45)
         faults = [
-            ("SIGSEGV", lambda: BMC.run(["kill", "-SEGV",
-                                         str(BMC.main_pid(AGENT))])),
+            ("SIGSEGV", lambda: self.kill_main(AGENT, "SEGV")),
             ("systemctl restart", lambda: BMC.systemctl(
                 "restart", unit_name(AGENT))),
             ("bus loss", self.lose_bus),
@@ -853,7 +1107,7 @@ class FaultTest(BootedTestCase):
                 with self.subTest(daemon=daemon, signal=signum.name):
                     pid = BMC.main_pid(daemon)
                     restarts = self.restarts(daemon)
-                    BMC.run(["kill", "-" + signum.name[3:], str(pid)])
+                    self.kill_main(daemon, signum.name[3:])
                     new = self.wait_restarted(daemon, pid, restarts)
                     if daemon != GOVERNOR:
                         self.assertEqual(self.mark_restarted(daemon),

@@ -514,7 +514,14 @@ class BootedBmc(vbmc.VirtualBmc, bmclib.SystemdBmc):
 
     def group_id(self, name):
         """A group of the BMC's /etc/group."""
-        with open(self.host_path("etc/group")) as f:
+        return self._id("etc/group", name)
+
+    def user_id(self, name):
+        """A user of the BMC's /etc/passwd."""
+        return self._id("etc/passwd", name)
+
+    def _id(self, table, name):
+        with open(self.host_path(table)) as f:
             for line in f:
                 fields = line.split(":")
                 if fields[0] == name:
