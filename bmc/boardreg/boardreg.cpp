@@ -129,13 +129,27 @@ const char* notANumber(const RunState& state)
     return nullptr;
 }
 
+/** An open node as the operations use it: its requests go through io to
+ *  the descriptor, which the run owns. */
+struct Node
+{
+    DeviceIo& io;
+    int fd;
+
+    /** The request's result: >= 0, or -1 with errno set. */
+    int request(unsigned long number, void* arg) const
+    {
+        return io.ioctl(fd, number, arg);
+    }
+};
+
 RegisterRequest registerRequest(uint8_t offset, uint8_t value = 0)
 {
     return RegisterRequest{offset, value, {0, 0}};
 }
 
 /** The SGPIO part: one operation on the serial-GPIO driver. */
-int runSgpio(Operation operation, Descriptor& sgpio, uint8_t offset,
+int runSgpio(Operation operation, const Node& sgpio, uint8_t offset,
              uint8_t value, const Streams& streams)
 {
     switch (operation)
@@ -184,7 +198,7 @@ int runSgpio(Operation operation, Descriptor& sgpio, uint8_t offset,
     }
 }
 
-std::optional<uint8_t> readI2cByte(Descriptor& i2c, uint8_t offset,
+std::optional<uint8_t> readI2cByte(const Node& i2c, uint8_t offset,
                                    const Streams& streams)
 {
     RegisterRequest request = registerRequest(offset);
@@ -196,7 +210,7 @@ std::optional<uint8_t> readI2cByte(Descriptor& i2c, uint8_t offset,
     return request.offsetOrData;
 }
 
-int dumpI2c(Descriptor& i2c, uint32_t count, const Streams& streams)
+int dumpI2c(const Node& i2c, uint32_t count, const Streams& streams)
 {
     for (uint32_t offset = 0; offset < count; ++offset)
     {
@@ -218,7 +232,7 @@ int dumpI2c(Descriptor& i2c, uint32_t count, const Streams& streams)
     return exitSuccess;
 }
 
-int printVersion(Descriptor& i2c, const Streams& streams)
+int printVersion(const Node& i2c, const Streams& streams)
 {
     uint8_t version[versionRegisters] = {};
     for (unsigned i = 0; i < versionRegisters; ++i)
@@ -236,7 +250,7 @@ int printVersion(Descriptor& i2c, const Streams& streams)
 }
 
 /** The I2C part: one operation on the GPIO-I2C driver. */
-int runI2c(Operation operation, Descriptor& i2c, uint32_t count, uint8_t offset,
+int runI2c(Operation operation, const Node& i2c, uint32_t count, uint8_t offset,
            uint8_t value, const Streams& streams)
 {
     switch (operation)
@@ -301,18 +315,20 @@ int runBoardreg(int argc, char* argv[], DeviceIo& io, FILE* out, FILE* err)
         return exitUsage;
     }
 
-    Descriptor sgpio(io, sgpioPath, openFlags);
-    if (!sgpio.isOpen())
+    const FileDescriptor sgpioNode = io.open(sgpioPath, openFlags);
+    if (!sgpioNode.valid())
     {
         streams.systemError("Unable to open SGPIO device...");
         return exitFailure;
     }
-    Descriptor i2c(io, gpioI2cPath, openFlags);
-    if (!i2c.isOpen())
+    const FileDescriptor i2cNode = io.open(gpioI2cPath, openFlags);
+    if (!i2cNode.valid())
     {
         streams.systemError("Unable to open GPIO_I2C device...");
         return exitFailure;
     }
+    const Node sgpio{io, sgpioNode.get()};
+    const Node i2c{io, i2cNode.get()};
     uint32_t i2cCount = 0;
     if (i2c.request(gpioI2cRegisterCount, &i2cCount) < 0)
     {

@@ -226,21 +226,16 @@ int get_gpio_value(int gpio, int* value)
     return 0;
 }
 
-int open_gpio_value(int gpio)
+FileDescriptor open_gpio_value(int gpio)
 {
     char path[pathSize];
     linePath(path, gpio, "value");
-    int fd = open(path, O_RDONLY | O_NONBLOCK);
-    if (fd < 0)
+    FileDescriptor file(open(path, O_RDONLY | O_NONBLOCK));
+    if (!file.valid())
     {
         std::perror("gpio/fd_open");
     }
-    return fd;
-}
-
-int close_gpio_value(int fd)
-{
-    return close(fd);
+    return file;
 }
 
 } // namespace korv::cooling

@@ -5,8 +5,11 @@
 // Line numbers are global sysfs numbers: a chip's base plus the line's
 // offset on that chip.
 
+#include "file_descriptor.hpp"
+
 namespace korv::cooling
 {
+using common::FileDescriptor;
 
 /** Chip kinds known to find_gpio_base. */
 enum GpioChipKind
@@ -48,9 +51,8 @@ int set_gpio_value(int gpio, int value);
  *  open, or -1 when the value file yields no byte (*value is then left
  *  alone). */
 int get_gpio_value(int gpio, int* value);
-/** The value file opened read-only and non-blocking, or a negative
- *  result. */
-int open_gpio_value(int gpio);
-int close_gpio_value(int fd);
+/** The value file opened read-only and non-blocking, closed when the
+ *  owner goes; an owner of the negative result when it cannot be opened. */
+FileDescriptor open_gpio_value(int gpio);
 
 } // namespace korv::cooling

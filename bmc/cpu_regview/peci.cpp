@@ -81,21 +81,15 @@ int reportFailure(const Console& con, const char* operation, int result)
 
 } // namespace
 
-PeciDevice::~PeciDevice()
-{
-    close();
-}
-
 bool PeciDevice::open(const char* path)
 {
-    close();
-    fd_ = ::open(path, O_RDWR | O_CLOEXEC);
-    return fd_ >= 0;
+    fd_ = common::FileDescriptor(::open(path, O_RDWR | O_CLOEXEC));
+    return fd_.valid();
 }
 
 int PeciDevice::transfer(PeciXferMsg& msg)
 {
-    return ::ioctl(fd_, peciIocXfer, &msg);
+    return ::ioctl(fd_.get(), peciIocXfer, &msg);
 }
 
 void PeciDevice::pause(unsigned microseconds)
@@ -105,11 +99,7 @@ void PeciDevice::pause(unsigned microseconds)
 
 void PeciDevice::close()
 {
-    if (fd_ >= 0)
-    {
-        ::close(fd_);
-        fd_ = -1;
-    }
+    fd_ = common::FileDescriptor();
 }
 
 int peciXfer(PeciPort& port, PeciXferMsg& msg)

@@ -5,6 +5,8 @@
 // transfer request of "/dev/peci-N", the busy-retry rule, the three PECI
 // commands the tool uses, and the two probes that start every run.
 
+#include "file_descriptor.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -78,22 +80,18 @@ protected:
     ~PeciPort() = default;
 };
 
-/** The kernel's "/dev/peci-N" character device. */
+/** The kernel's "/dev/peci-N" character device; its descriptor is closed
+ *  at the latest when the device goes. */
 class PeciDevice final : public PeciPort
 {
 public:
-    PeciDevice() = default;
-    PeciDevice(const PeciDevice&) = delete;
-    PeciDevice& operator=(const PeciDevice&) = delete;
-    ~PeciDevice();
-
     bool open(const char* path) override;
     int transfer(PeciXferMsg& msg) override;
     void pause(unsigned microseconds) override;
     void close() override;
 
 private:
-    int fd_ = -1;
+    common::FileDescriptor fd_;
 };
 
 /** Sends msg, repeating it while the processor answers busy (0x80 or

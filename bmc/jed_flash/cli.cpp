@@ -3,7 +3,6 @@
 
 #include "jedec.hpp"
 #include "jedec_file.hpp"
-#include "jtag.hpp"
 #include "machxo2.hpp"
 #include "number.hpp"
 
@@ -59,6 +58,7 @@ struct RunState
     char jedPath[nameSize] = {};
     char outName[nameSize] = {};
     int frequency = 0; // 0: keep the current one
+    JtagMode mode = JtagMode::hardware;
 };
 
 struct FileCloser
@@ -164,7 +164,7 @@ int parseOptions(int argc, char* argv[], RunState& state)
                 debug_mode = 1;
                 break;
             case 's':
-                sw_mode = 1;
+                state.mode = JtagMode::software;
                 break;
             case 'e':
                 state.erase = true;
@@ -186,18 +186,18 @@ int parseOptions(int argc, char* argv[], RunState& state)
 
 /** Reports the clock, or sets the requested one; false when the clock
  *  cannot be read. */
-bool setUpClock(const RunState& state)
+bool setUpClock(JtagPort& jtag, const RunState& state)
 {
-    unsigned int current = jtag_get_freq();
+    unsigned int current = jtag.getFreq();
     if (current == 0)
     {
         perror("Jtag freq error !! \n");
         return false;
     }
-    const char* mode = sw_mode != 0 ? "SW" : "HW";
+    const char* mode = state.mode == JtagMode::software ? "SW" : "HW";
     if (state.frequency != 0)
     {
-        jtag_set_freq(state.frequency);
+        jtag.setFreq(state.frequency);
         printf("Mode: %s , JTAG Set Frequency: %d Hz", mode, state.frequency);
     }
     else
@@ -209,10 +209,10 @@ bool setUpClock(const RunState& state)
     return true;
 }
 
-const cpld_device* identify()
+const cpld_device* identify(JtagPort& jtag)
 {
     uint32_t id = 0;
-    read_idcode(&id);
+    read_idcode(jtag, &id);
     for (const cpld_device& dev : cpld_devices)
     {
         if (dev.idcode == id)
@@ -226,28 +226,29 @@ const cpld_device* identify()
 
 /** Runs the first selected operation and returns its result; with none
  *  selected, shows the usage text. */
-int dispatch(const RunState& state, const cpld_device& dev, FILE* fp)
+int dispatch(JtagPort& jtag, const RunState& state, const cpld_device& dev,
+             FILE* fp)
 {
     if (state.erase)
     {
         printf("Starting to Erase Device . . . ");
         fflush(stdout);
-        return dev.erase();
+        return dev.erase(jtag);
     }
     if (state.idle)
     {
         printf("Run reset idle \n");
-        return jtag_run_test_idle(1, 0, 0);
+        return jtag.runTestIdle(1, 0, 0);
     }
     if (state.program)
     {
         printf("Program : JEDEC file %s\n", state.jedPath);
-        return dev.program(fp);
+        return dev.program(jtag, fp);
     }
     if (state.verify)
     {
         printf("Verify : JEDEC file %s\n", state.jedPath);
-        return dev.verify(fp);
+        return dev.verify(jtag, fp);
     }
     printUsage();
     return 0;
@@ -255,10 +256,9 @@ int dispatch(const RunState& state, const cpld_device& dev, FILE* fp)
 
 } // namespace
 
-int jed_flash_main(int argc, char* argv[])
+int jed_flash_main(int argc, char* argv[], JtagPort& jtag)
 {
     debug_mode = 0;
-    sw_mode = 0;
     current_device = nullptr;
     if (argc < 2)
     {
@@ -279,16 +279,16 @@ int jed_flash_main(int argc, char* argv[])
     {
         return statusFailed;
     }
-    if (jtag_open() < 0)
+    if (jtag.open(state.mode) < 0)
     {
         return statusFailed;
     }
-    if (!setUpClock(state))
+    if (!setUpClock(jtag, state))
     {
         return statusFailed;
     }
-    jtag_run_test_idle(1, 0, 0);
-    const cpld_device* dev = identify();
+    jtag.runTestIdle(1, 0, 0);
+    const cpld_device* dev = identify(jtag);
     if (dev == nullptr)
     {
         return statusUnknownDevice;
@@ -303,7 +303,7 @@ int jed_flash_main(int argc, char* argv[])
         if (!jed)
         {
             perror("JEDEC file stream");
-            jtag_close();
+            jtag.close();
             return statusFailed;
         }
     }
@@ -314,8 +314,8 @@ int jed_flash_main(int argc, char* argv[])
                state.idle ? 1 : 0, state.erase ? 1 : 0, state.program ? 1 : 0,
                state.verify ? 1 : 0);
     }
-    int result = dispatch(state, *dev, jed.get());
+    int result = dispatch(jtag, state, *dev, jed.get());
     jed.reset();
-    jtag_close();
+    jtag.close();
     return result == 0 ? statusOk : statusFailed;
 }

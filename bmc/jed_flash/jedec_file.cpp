@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "jedec_file.hpp"
 
+#include "file_descriptor.hpp"
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -12,30 +14,6 @@ namespace
 {
 
 constexpr size_t firstCapacity = size_t{64} << 10;
-
-/** An open descriptor, closed when it goes. */
-class Descriptor
-{
-public:
-    explicit Descriptor(int fd) : fd_(fd)
-    {}
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    ~Descriptor()
-    {
-        if (fd_ >= 0)
-        {
-            close(fd_);
-        }
-    }
-    int get() const
-    {
-        return fd_;
-    }
-
-private:
-    int fd_;
-};
 
 /** Why a file of this type cannot be a JEDEC file; nullptr when it can. */
 const char* refusedType(mode_t mode)
@@ -102,8 +80,9 @@ bool jed_load_file(const char* path, JedecText& text)
         fprintf(stderr, "Cannot read '%s': %s\n", path, refused);
         return false;
     }
-    Descriptor fd(open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY));
-    if (fd.get() < 0)
+    korv::common::FileDescriptor fd(
+        open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    if (!fd.valid())
     {
         int error = errno;
         fprintf(stderr, "Cannot open '%s': %d, %s\n", path, error,

@@ -7,49 +7,13 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <sys/ioctl.h>
-#include <unistd.h>
-
-int sw_mode = 0;
+#include <utility>
 
 namespace
 {
 
 constexpr const char* jtagPath = "/dev/aspeed-jtag";
 constexpr unsigned int maxInstructionBits = 32;
-
-/** The process-wide descriptor; closed at exit if nobody closed it. */
-class JtagDevice
-{
-public:
-    JtagDevice() = default;
-    JtagDevice(const JtagDevice&) = delete;
-    JtagDevice& operator=(const JtagDevice&) = delete;
-    ~JtagDevice()
-    {
-        release();
-    }
-
-    int fd() const
-    {
-        return fd_;
-    }
-    void reset(int fd)
-    {
-        release();
-        fd_ = fd;
-    }
-    int release()
-    {
-        int result = fd_ >= 0 ? ::close(fd_) : -1;
-        fd_ = -1;
-        return result;
-    }
-
-private:
-    int fd_ = -1;
-};
-
-JtagDevice device;
 
 /** perror, keeping errno: the C library's perror may change it (it tries
  *  to reopen standard error), and callers report it once more. */
@@ -60,20 +24,37 @@ void reportFailure(const char* message)
     errno = error;
 }
 
-uint32_t mode()
+} // namespace
+
+int JtagDevice::open(JtagMode mode)
 {
-    return static_cast<uint32_t>(sw_mode);
+    korv::common::FileDescriptor fd(::open(jtagPath, O_RDWR));
+    if (!fd.valid())
+    {
+        reportFailure(
+            "Can't open /dev/aspeed-jtag, please install driver!! \n");
+        return -1;
+    }
+    fd_ = std::move(fd);
+    mode_ = mode;
+    return 0;
 }
 
-int dataScan(uint8_t direction, uint8_t end, uint16_t bits, uint32_t* buffer)
+int JtagDevice::close()
+{
+    return fd_.close();
+}
+
+int JtagDevice::dataScan(uint8_t direction, uint8_t end, uint16_t bits,
+                         uint32_t* buffer)
 {
     jtag_sdr_req req{};
-    req.mode = mode();
+    req.mode = static_cast<uint32_t>(mode_);
     req.direction = direction;
     req.length = bits;
     req.data = buffer;
     req.end = end;
-    if (ioctl(device.fd(), jtagSdrRequest, &req) < 0)
+    if (ioctl(fd_.get(), jtagSdrRequest, &req) < 0)
     {
         reportFailure("ioctl JTAG data xfer fail!\n");
         return -1;
@@ -81,30 +62,10 @@ int dataScan(uint8_t direction, uint8_t end, uint16_t bits, uint32_t* buffer)
     return 0;
 }
 
-} // namespace
-
-int jtag_open()
-{
-    int fd = open(jtagPath, O_RDWR);
-    if (fd < 0)
-    {
-        reportFailure(
-            "Can't open /dev/aspeed-jtag, please install driver!! \n");
-        return -1;
-    }
-    device.reset(fd);
-    return 0;
-}
-
-int jtag_close()
-{
-    return device.release();
-}
-
-unsigned int jtag_get_freq()
+unsigned int JtagDevice::getFreq()
 {
     uint32_t freq = 0;
-    if (ioctl(device.fd(), jtagGetFreqRequest, &freq) < 0)
+    if (ioctl(fd_.get(), jtagGetFreqRequest, &freq) < 0)
     {
         reportFailure("ioctl JTAG run reset fail!\n");
         return 0;
@@ -112,11 +73,11 @@ unsigned int jtag_get_freq()
     return freq;
 }
 
-int jtag_set_freq(int freq)
+int JtagDevice::setFreq(int freq)
 {
     // The driver takes the number itself as the argument.
     auto value = static_cast<unsigned long>(static_cast<uint32_t>(freq));
-    if (ioctl(device.fd(), jtagSetFreqRequest, value) < 0)
+    if (ioctl(fd_.get(), jtagSetFreqRequest, value) < 0)
     {
         reportFailure("ioctl JTAG run reset fail!\n");
         return -1;
@@ -124,14 +85,14 @@ int jtag_set_freq(int freq)
     return 0;
 }
 
-int jtag_run_test_idle(uint8_t reset, uint8_t end, uint8_t tck)
+int JtagDevice::runTestIdle(uint8_t reset, uint8_t end, uint8_t tck)
 {
     jtag_runtest_req req{};
-    req.mode = mode();
+    req.mode = static_cast<uint32_t>(mode_);
     req.reset = reset;
     req.end = end;
     req.tck = tck;
-    if (ioctl(device.fd(), jtagRunTestRequest, &req) < 0)
+    if (ioctl(fd_.get(), jtagRunTestRequest, &req) < 0)
     {
         reportFailure("ioctl JTAG run reset fail!\n");
         return -1;
@@ -139,19 +100,19 @@ int jtag_run_test_idle(uint8_t reset, uint8_t end, uint8_t tck)
     return 0;
 }
 
-int jtag_sir(uint8_t end, unsigned int bits, uint32_t tdi, uint32_t* tdo)
+int JtagDevice::sir(uint8_t end, unsigned int bits, uint32_t tdi, uint32_t* tdo)
 {
     if (bits > maxInstructionBits)
     {
         return -1;
     }
     jtag_sir_req req{};
-    req.mode = mode();
+    req.mode = static_cast<uint32_t>(mode_);
     req.length = static_cast<uint16_t>(bits);
     req.tdi = &tdi;
     req.tdo = tdo;
     req.end = end;
-    if (ioctl(device.fd(), jtagSirRequest, &req) < 0)
+    if (ioctl(fd_.get(), jtagSirRequest, &req) < 0)
     {
         reportFailure("ioctl JTAG sir fail!\n");
         return -1;
@@ -159,12 +120,12 @@ int jtag_sir(uint8_t end, unsigned int bits, uint32_t tdi, uint32_t* tdo)
     return 0;
 }
 
-int jtag_sdr_write(uint8_t end, uint16_t bits, uint32_t* buffer)
+int JtagDevice::sdrWrite(uint8_t end, uint16_t bits, uint32_t* buffer)
 {
     return dataScan(jtagSdrDirectionWrite, end, bits, buffer);
 }
 
-int jtag_sdr_read(uint8_t end, uint16_t bits, uint32_t* buffer)
+int JtagDevice::sdrRead(uint8_t end, uint16_t bits, uint32_t* buffer)
 {
     return dataScan(jtagSdrDirectionRead, end, bits, buffer);
 }

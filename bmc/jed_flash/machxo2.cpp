@@ -4,7 +4,6 @@
 #include "delay.hpp"
 #include "jedec.hpp"
 #include "jedec_check.hpp"
-#include "jtag.hpp"
 
 #include <algorithm>
 
@@ -67,20 +66,23 @@ unsigned int wordsFor(unsigned int bits)
     return (bits + 31) / 32;
 }
 
-/** One pass of a flow: the scans it sends, its buffers and whether any
- *  request failed on the way. */
+/** One pass of a flow: the scans it sends over its port, its buffers and
+ *  whether any request failed on the way. */
 class Flow
 {
 public:
+    explicit Flow(JtagPort& jtag) : jtag_(jtag)
+    {}
+
     void runTestIdle(uint8_t reset, uint8_t tck)
     {
-        track(jtag_run_test_idle(reset, endIdle, tck));
+        track(jtag_.runTestIdle(reset, endIdle, tck));
     }
 
     void ir(uint32_t instruction, uint8_t end = endIdle)
     {
         tdo_ = 0;
-        track(jtag_sir(end, instructionBits, instruction, &tdo_));
+        track(jtag_.sir(end, instructionBits, instruction, &tdo_));
     }
 
     /** Shifts value into a data register of bits (at most 64) bits. */
@@ -88,12 +90,12 @@ public:
     {
         clear(bits);
         scratch_[0] = value;
-        track(jtag_sdr_write(endIdle, bits, scratch_.data()));
+        track(jtag_.sdrWrite(endIdle, bits, scratch_.data()));
     }
 
     void drWrite(uint16_t bits, uint32_t* buffer)
     {
-        track(jtag_sdr_write(endIdle, bits, buffer));
+        track(jtag_.sdrWrite(endIdle, bits, buffer));
     }
 
     /** Captures bits into the cleared scratch buffer; returns word 0. */
@@ -105,7 +107,7 @@ public:
 
     uint32_t drReadInto(uint16_t bits, uint32_t* buffer)
     {
-        track(jtag_sdr_read(endIdle, bits, buffer));
+        track(jtag_.sdrRead(endIdle, bits, buffer));
         return buffer[0];
     }
 
@@ -138,6 +140,7 @@ private:
         }
     }
 
+    JtagPort& jtag_;
     uint32_t tdo_ = 0;
     std::array<uint32_t, scratchWords> scratch_{};
     bool failed_ = false;
@@ -411,13 +414,13 @@ bool readWithoutError(FILE* fp)
 
 } // namespace
 
-int machxo2_erase()
+int machxo2_erase(JtagPort& jtag)
 {
     if (current_device == nullptr)
     {
         return -1;
     }
-    Flow flow;
+    Flow flow(jtag);
     if (!enter(flow, *current_device, false))
     {
         return -1;
@@ -431,7 +434,7 @@ int machxo2_erase()
     return result(flow);
 }
 
-int machxo2_program(FILE* fp)
+int machxo2_program(JtagPort& jtag, FILE* fp)
 {
     if (current_device == nullptr)
     {
@@ -444,7 +447,7 @@ int machxo2_program(FILE* fp)
         return -1;
     }
 
-    Flow flow;
+    Flow flow(jtag);
     if (!enter(flow, dev, false))
     {
         return -1;
@@ -478,7 +481,7 @@ int machxo2_program(FILE* fp)
     return result(flow);
 }
 
-int machxo2_verify(FILE* fp)
+int machxo2_verify(JtagPort& jtag, FILE* fp)
 {
     if (current_device == nullptr)
     {
@@ -490,7 +493,7 @@ int machxo2_verify(FILE* fp)
     {
         return -1;
     }
-    Flow flow;
+    Flow flow(jtag);
     if (!enter(flow, dev, true))
     {
         return -1;
@@ -523,11 +526,11 @@ int machxo2_verify(FILE* fp)
     return result(flow);
 }
 
-int read_idcode(uint32_t* id)
+int read_idcode(JtagPort& jtag, uint32_t* id)
 {
     uint32_t tdo = 0;
-    jtag_sir(endIdle, instructionBits, idcodePub, &tdo);
+    jtag.sir(endIdle, instructionBits, idcodePub, &tdo);
     *id = 0;
-    jtag_sdr_read(endIdle, 32, id);
+    jtag.sdrRead(endIdle, 32, id);
     return 0;
 }

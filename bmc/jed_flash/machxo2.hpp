@@ -2,7 +2,9 @@
 #pragma once
 
 // What the programmer knows about the CPLD: the supported device and its
-// erase, program and verify flows over the JTAG layer.
+// erase, program and verify flows over the JTAG port they are given.
+
+#include "jtag.hpp"
 
 #include <array>
 #include <cstdint>
@@ -15,9 +17,9 @@ struct cpld_device
     uint16_t row_bits;
     uint32_t flash_rows;
     uint32_t skip_rows; // rows at the end that are neither written nor read
-    int (*erase)();
-    int (*program)(FILE* fp);
-    int (*verify)(FILE* fp);
+    int (*erase)(JtagPort& jtag);
+    int (*program)(JtagPort& jtag, FILE* fp);
+    int (*verify)(JtagPort& jtag, FILE* fp);
 };
 
 /** The supported devices. */
@@ -32,10 +34,10 @@ extern const cpld_device* current_device;
  *  file, a row still busy after its polls, a verification difference or a
  *  failed JTAG request. The flows carry on after a failed request, as the
  *  device expects its sequences complete, but the result says so. */
-int machxo2_erase();
-int machxo2_program(FILE* fp);
-int machxo2_verify(FILE* fp);
+int machxo2_erase(JtagPort& jtag);
+int machxo2_program(JtagPort& jtag, FILE* fp);
+int machxo2_verify(JtagPort& jtag, FILE* fp);
 
 /** The start-up identity read: the IDCODE instruction, then 32 bits into
  *  id. Returns 0. */
-int read_idcode(uint32_t* id);
+int read_idcode(JtagPort& jtag, uint32_t* id);

@@ -35,20 +35,21 @@ int checked(int result)
 int I2cDevBus::selectAddress(uint8_t addr)
 {
     errno = 0;
-    return checked(::ioctl(fd_, I2C_SLAVE, static_cast<unsigned long>(addr)));
+    return checked(
+        ::ioctl(device_.get(), I2C_SLAVE, static_cast<unsigned long>(addr)));
 }
 
 int I2cDevBus::read(uint8_t reg, bool word)
 {
     errno = 0;
-    return checked(word ? i2c_smbus_read_word_data(fd_, reg)
-                        : i2c_smbus_read_byte_data(fd_, reg));
+    return checked(word ? i2c_smbus_read_word_data(device_.get(), reg)
+                        : i2c_smbus_read_byte_data(device_.get(), reg));
 }
 
 int I2cDevBus::write(uint8_t reg, uint16_t value, bool word)
 {
     errno = 0;
-    return checked(word ? i2c_smbus_write_word_data(fd_, reg, value)
+    return checked(word ? i2c_smbus_write_word_data(device_.get(), reg, value)
                         : i2c_smbus_write_byte_data(
-                              fd_, reg, static_cast<uint8_t>(value)));
+                              device_.get(), reg, static_cast<uint8_t>(value)));
 }

@@ -1,13 +1,18 @@
 // SPDX-License-Identifier: Apache-2.0
 #pragma once
 
+#include "file_descriptor.hpp"
 #include "vr_apply.hpp"
 
-/** SMBus transfers through libi2c on an I2C character device. */
+#include <utility>
+
+/** SMBus transfers through libi2c on an I2C character device, which the
+ *  bus owns: it is closed when the bus goes. */
 class I2cDevBus final : public SmbusBus
 {
 public:
-    explicit I2cDevBus(int fd) : fd_(fd)
+    explicit I2cDevBus(korv::common::FileDescriptor device) :
+        device_(std::move(device))
     {}
 
     int selectAddress(uint8_t addr) override;
@@ -15,5 +20,5 @@ public:
     int write(uint8_t reg, uint16_t value, bool word) override;
 
 private:
-    int fd_;
+    korv::common::FileDescriptor device_;
 };

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <err.h>
 #include <fcntl.h>
+#include <utility>
 
 namespace
 {
@@ -20,13 +21,12 @@ constexpr const char* busDevice = "/dev/i2c-4";
 /** Runs the table on the bus device; the device is closed on return. */
 VrFailure run()
 {
-    int fd = ::open(busDevice, O_RDWR);
-    if (fd < 0)
+    korv::common::FileDescriptor device(::open(busDevice, O_RDWR));
+    if (!device.valid())
     {
         return openFailure(errno, busDevice);
     }
-    korv::common::FileDescriptor device(fd);
-    I2cDevBus bus(device.get());
+    I2cDevBus bus(std::move(device));
     return applySettings(bus, vrTable());
 }
 

@@ -39,6 +39,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <optional>
 #include <string>
 #include <unistd.h>
@@ -58,8 +59,6 @@ constexpr unsigned long i2cCount = boardreg::gpioI2cRegisterCount;
 
 constexpr const char* sgpioNode = boardreg::sgpioPath;
 constexpr const char* i2cNode = boardreg::gpioI2cPath;
-constexpr int sgpioFd = 3;
-constexpr int i2cFd = 4;
 
 [[noreturn]] void violated(const char* what)
 {
@@ -73,30 +72,38 @@ public:
     uint8_t faults = 0;
     uint32_t count = 0;
 
-    int open(const char* path, int) override
+    /** Each node is answered by a descriptor of /dev/null, which the tool
+     *  owns and must close. */
+    boardreg::FileDescriptor open(const char* path, int) override
     {
         const bool sgpio = std::strcmp(path, sgpioNode) == 0;
         if (!sgpio && std::strcmp(path, i2cNode) != 0)
         {
             violated("a node other than the two drivers' opened");
         }
-        int fd = sgpio ? sgpioFd : i2cFd;
-        if (isOpen(fd))
+        int& fd = sgpio ? sgpioFd_ : i2cFd_;
+        if (fd >= 0)
         {
             violated("a node opened twice");
         }
         if ((faults & (sgpio ? 0x1 : 0x2)) != 0)
         {
             errno = ENOENT;
-            return -1;
+            return boardreg::FileDescriptor(-1);
         }
-        open_.push_back(fd);
-        return fd;
+        boardreg::FileDescriptor node(
+            ::open("/dev/null", O_RDONLY | O_CLOEXEC));
+        if (!node.valid())
+        {
+            violated("no descriptor for a stand-in node");
+        }
+        fd = node.get();
+        return node;
     }
 
     int ioctl(int fd, unsigned long request, void* arg) override
     {
-        if (!isOpen(sgpioFd) || !isOpen(i2cFd))
+        if (!isOpen(sgpioFd_) || !isOpen(i2cFd_))
         {
             violated("a request before both nodes were open");
         }
@@ -114,7 +121,7 @@ public:
             violated("a register request before the count request");
         }
         checkRegisterRequest(fd, request, bytes);
-        requests.push_back({fd, request, bytes[0], bytes[1]});
+        requests.push_back({fd == sgpioFd_, request, bytes[0], bytes[1]});
         if ((faults & 0x8) != 0)
         {
             failed_ = true;
@@ -132,19 +139,6 @@ public:
         return 0;
     }
 
-    void close(int fd) override
-    {
-        for (auto it = open_.begin(); it != open_.end(); ++it)
-        {
-            if (*it == fd)
-            {
-                open_.erase(it);
-                return;
-            }
-        }
-        violated("a node closed that was not open");
-    }
-
     /** The value the board holds at offset: a bit for SGPIO, a byte that
      *  differs from its neighbours' for GPIO-I2C. */
     static uint8_t registerValue(bool sgpio, uint8_t offset)
@@ -154,7 +148,7 @@ public:
 
     struct Request
     {
-        int fd;
+        bool sgpio; // sent to the SGPIO node, else to the GPIO-I2C one
         unsigned long number;
         uint8_t offset;
         uint8_t value;
@@ -162,9 +156,11 @@ public:
     /** Every register request (the count request left out). */
     std::vector<Request> requests;
 
+    /** Whether every node opened has been closed. The numbers are
+     *  looked at right after the run, before anything can reuse them. */
     bool allClosed() const
     {
-        return open_.empty();
+        return !isOpen(sgpioFd_) && !isOpen(i2cFd_);
     }
 
     /** A read at or above the count is the version's only: the run's
@@ -184,21 +180,14 @@ public:
     }
 
 private:
-    bool isOpen(int fd) const
+    static bool isOpen(int fd)
     {
-        for (int open : open_)
-        {
-            if (open == fd)
-            {
-                return true;
-            }
-        }
-        return false;
+        return fd >= 0 && fcntl(fd, F_GETFD) != -1;
     }
 
     int countRequest(int fd, uint8_t* bytes)
     {
-        if (fd != i2cFd || counted_)
+        if (fd != i2cFd_ || counted_)
         {
             violated("the count request sent twice or to the wrong node");
         }
@@ -219,7 +208,7 @@ private:
         const uint8_t offset = bytes[0];
         if (request == sgpioRead || request == sgpioWrite)
         {
-            if (fd != sgpioFd)
+            if (fd != sgpioFd_)
             {
                 violated("an SGPIO request to the GPIO-I2C node");
             }
@@ -230,7 +219,7 @@ private:
         }
         else if (request == i2cRead || request == i2cWrite)
         {
-            if (fd != i2cFd)
+            if (fd != i2cFd_)
             {
                 violated("a GPIO-I2C request to the SGPIO node");
             }
@@ -247,7 +236,7 @@ private:
         }
         else if (request == sgpioDump)
         {
-            if (fd != sgpioFd)
+            if (fd != sgpioFd_)
             {
                 violated("the SGPIO dump sent to the GPIO-I2C node");
             }
@@ -258,7 +247,8 @@ private:
         }
     }
 
-    std::vector<int> open_;
+    int sgpioFd_ = -1; // the descriptors handed out, -1 before
+    int i2cFd_ = -1;
     bool counted_ = false;
     bool failed_ = false;
     std::vector<uint8_t> i2cReads_;
@@ -388,7 +378,7 @@ void checkModel(const Expected& e, const Board& board,
     const unsigned long number = e.write ? (e.sgpio ? sgpioWrite : i2cWrite)
                                          : (e.sgpio ? sgpioRead : i2cRead);
     if (board.requests.size() != 1 || board.requests[0].number != number ||
-        board.requests[0].fd != (e.sgpio ? sgpioFd : i2cFd) ||
+        board.requests[0].sgpio != e.sgpio ||
         board.requests[0].offset != e.offset ||
         (e.write && board.requests[0].value != e.value))
     {

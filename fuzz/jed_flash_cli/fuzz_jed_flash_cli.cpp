@@ -175,7 +175,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     {
         standin::Quiet quiet;
-        status = jed_flash_main(static_cast<int>(words.size()), argv.data());
+        standin::Jtag jtag;
+        status =
+            jed_flash_main(static_cast<int>(words.size()), argv.data(), jtag);
         fflush(stdout);
     }
     if (fchdir(fuzzerFolder) != 0)

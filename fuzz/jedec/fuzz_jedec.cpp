@@ -385,8 +385,9 @@ JedecCheck check(const std::vector<char>& text, unsigned int rows)
     return result;
 }
 
-/** Runs a flow over text on the device as it is; returns its result. */
-int runFlow(int (*flow)(FILE*), std::vector<char>& text)
+/** Runs a flow over text on the device as it is, through a port of the
+ *  run's own; returns its result. */
+int runFlow(int (*flow)(JtagPort&, FILE*), std::vector<char>& text)
 {
     standin::requests = 0;
     FILE* fp = fmemopen(text.data(), text.size(), "rb");
@@ -397,7 +398,8 @@ int runFlow(int (*flow)(FILE*), std::vector<char>& text)
     int result = 0;
     {
         standin::Quiet quiet;
-        result = flow(fp);
+        standin::Jtag jtag;
+        result = flow(jtag, fp);
     }
     fclose(fp);
     return result;

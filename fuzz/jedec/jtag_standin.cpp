@@ -2,7 +2,6 @@
 #include "jtag_standin.hpp"
 
 #include "delay.hpp"
-#include "jtag.hpp"
 
 #include <cstdarg>
 #include <cstdio>
@@ -11,8 +10,6 @@
 #include <fcntl.h>
 #include <sanitizer/common_interface_defs.h>
 #include <unistd.h>
-
-int sw_mode = 0;
 
 namespace standin
 {
@@ -118,54 +115,49 @@ void fail(const char* format, ...)
     abort();
 }
 
-} // namespace standin
-
-using standin::request;
-
-int jtag_open()
+int Jtag::open(JtagMode /*mode*/)
 {
-    return request() && !standin::device.openFails ? 0 : -1;
+    return request() && !device.openFails ? 0 : -1;
 }
 
-int jtag_close()
+int Jtag::close()
 {
     return request() ? 0 : -1;
 }
 
-unsigned int jtag_get_freq()
+unsigned int Jtag::getFreq()
 {
-    return request() && !standin::device.frequencyFails ? 25000000 : 0;
+    return request() && !device.frequencyFails ? 25000000 : 0;
 }
 
-int jtag_set_freq(int /*freq*/)
-{
-    return request() ? 0 : -1;
-}
-
-int jtag_run_test_idle(uint8_t /*reset*/, uint8_t /*end*/, uint8_t /*tck*/)
+int Jtag::setFreq(int /*freq*/)
 {
     return request() ? 0 : -1;
 }
 
-int jtag_sir(uint8_t /*end*/, unsigned int bits, uint32_t tdi, uint32_t* tdo)
+int Jtag::runTestIdle(uint8_t /*reset*/, uint8_t /*end*/, uint8_t /*tck*/)
+{
+    return request() ? 0 : -1;
+}
+
+int Jtag::sir(uint8_t /*end*/, unsigned int bits, uint32_t tdi, uint32_t* tdo)
 {
     if (!request() || bits > 32)
     {
         return -1;
     }
-    standin::instruction = tdi;
+    instruction = tdi;
     if (tdi == 0x46) // LSC_INIT_ADDRESS
     {
-        standin::readAddress = 0;
-        standin::writeAddress = 0;
+        readAddress = 0;
+        writeAddress = 0;
     }
     *tdo = 0;
     return 0;
 }
 
-int jtag_sdr_write(uint8_t /*end*/, uint16_t bits, uint32_t* buffer)
+int Jtag::sdrWrite(uint8_t /*end*/, uint16_t bits, uint32_t* buffer)
 {
-    using namespace standin;
     if (!request())
     {
         return -1;
@@ -189,9 +181,8 @@ int jtag_sdr_write(uint8_t /*end*/, uint16_t bits, uint32_t* buffer)
     return 0;
 }
 
-int jtag_sdr_read(uint8_t /*end*/, uint16_t bits, uint32_t* buffer)
+int Jtag::sdrRead(uint8_t /*end*/, uint16_t bits, uint32_t* buffer)
 {
-    using namespace standin;
     if (!request())
     {
         return -1;
@@ -222,6 +213,8 @@ int jtag_sdr_read(uint8_t /*end*/, uint16_t bits, uint32_t* buffer)
     }
     return 0;
 }
+
+} // namespace standin
 
 void wait_ms(unsigned int /*ms*/)
 {

@@ -1,13 +1,15 @@
 // SPDX-License-Identifier: Apache-2.0
 #pragma once
 
-// A recording stand-in for jed_flash's JTAG layer and waits, for the fuzz
+// A recording stand-in for jed_flash's JTAG port and waits, for the fuzz
 // targets: it counts every request, keeps the rows programmed into a
 // MachXO2 flash of its own (as many rows as the device record says) and
 // answers verification from it. When told to, it keeps one row busy for a
 // number of polls, fails one request (the request then has no effect) or
 // reads one row back with one bit flipped. It is lean (no transcript) so
 // that a whole programming run stays fast.
+
+#include "jtag.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -61,6 +63,21 @@ void reset(const Device& figures = Device{});
 
 /** Whether fuse index (row * 128 + bit) is set in the flash. */
 bool fuse(size_t index);
+
+/** A port over the stand-in device above: any number of them share it. */
+class Jtag final : public JtagPort
+{
+public:
+    int open(JtagMode mode) override;
+    int close() override;
+    unsigned int getFreq() override;
+    int setFreq(int freq) override;
+    int runTestIdle(uint8_t reset, uint8_t end, uint8_t tck) override;
+    int sir(uint8_t end, unsigned int bits, uint32_t tdi,
+            uint32_t* tdo) override;
+    int sdrWrite(uint8_t end, uint16_t bits, uint32_t* buffer) override;
+    int sdrRead(uint8_t end, uint16_t bits, uint32_t* buffer) override;
+};
 
 /** While it lives, standard error goes nowhere (the tool's refusals would
  *  fill the fuzzer's log); sanitizer reports and fail() still reach the

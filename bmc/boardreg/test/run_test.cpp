@@ -75,20 +75,22 @@ public:
     std::optional<uint8_t> failingReadOffset;
 
     std::vector<std::pair<std::string, int>> opened;
-    std::vector<std::string> closed;
     std::vector<Request> requests;
 
-    int open(const char* path, int flags) override
+    /** Each node is answered by a descriptor of its own (of /dev/null),
+     *  which the tool owns and closes like the real node's. */
+    FileDescriptor open(const char* path, int flags) override
     {
         if (missingNodes.count(path) != 0)
         {
             errno = ENOENT;
-            return -1;
+            return FileDescriptor(-1);
         }
         opened.emplace_back(path, flags);
-        int fd = nextFd_++;
-        nodes_[fd] = path;
-        return fd;
+        FileDescriptor node(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+        EXPECT_TRUE(node.valid());
+        nodes_[node.get()] = path;
+        return node;
     }
 
     int ioctl(int fd, unsigned long number, void* arg) override
@@ -108,15 +110,24 @@ public:
                                  : i2cRequest(number, buffer);
     }
 
-    void close(int fd) override
+    /** The nodes whose descriptors have been closed, by descriptor
+     *  number. */
+    std::vector<std::string> closedNodes() const
     {
-        closed.push_back(nodes_.at(fd));
-        nodes_.erase(fd);
+        std::vector<std::string> closed;
+        for (const auto& [fd, node] : nodes_)
+        {
+            if (fcntl(fd, F_GETFD) == -1)
+            {
+                closed.push_back(node);
+            }
+        }
+        return closed;
     }
 
     bool allClosed() const
     {
-        return nodes_.empty();
+        return closedNodes().size() == nodes_.size();
     }
 
 private:
@@ -161,7 +172,8 @@ private:
         return -1;
     }
 
-    int nextFd_ = 3;
+    /** The node each descriptor handed out stands for; a later open may
+     *  take a closed one's number. */
     std::map<int, std::string> nodes_;
 };
 
@@ -283,7 +295,7 @@ TEST_F(BoardregRun, MissingI2cNodeClosesTheSgpioNode)
     EXPECT_EQ(o.status, 1);
     EXPECT_EQ(o.err, "Unable to open GPIO_I2C device...: No such file or "
                      "directory\n");
-    EXPECT_THAT(board.closed, ElementsAre(sgpioNode));
+    EXPECT_THAT(board.closedNodes(), ElementsAre(sgpioNode));
     EXPECT_THAT(board.requests, IsEmpty());
 }
 

@@ -4,6 +4,7 @@
 
 #include "file_descriptor.hpp"
 
+#include <cerrno>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -42,6 +43,43 @@ TEST(FileDescriptor, FailedOpenIsHeldNotClosed)
     FileDescriptor owner(-2);
     EXPECT_FALSE(owner.valid());
     EXPECT_EQ(owner.get(), -2) << "kept to be returned as the failure";
+}
+
+TEST(FileDescriptor, ScopeEndWithNothingOwnedLeavesErrno)
+{
+    errno = EINTR;
+    {
+        FileDescriptor notOpened;
+        FileDescriptor failedOpen(-1);
+        EXPECT_FALSE(notOpened.valid());
+    }
+    EXPECT_EQ(errno, EINTR) << "a failure still to be reported survives";
+}
+
+TEST(FileDescriptor, CloseNowGivesTheDescriptorUp)
+{
+    int fd = openNull();
+    FileDescriptor owner(fd);
+    EXPECT_EQ(owner.close(), 0);
+    EXPECT_FALSE(isOpen(fd));
+    EXPECT_FALSE(owner.valid());
+
+    // The number is free again, and the next open may well get it: the
+    // owner must not close it a second time, now or at its end.
+    FileDescriptor other(openNull());
+    errno = 0;
+    EXPECT_EQ(owner.close(), -1) << "nothing left to close";
+    EXPECT_EQ(errno, EBADF);
+    owner = FileDescriptor();
+    EXPECT_TRUE(isOpen(other.get()));
+}
+
+TEST(FileDescriptor, CloseOfAFailedOpenIsRefused)
+{
+    FileDescriptor owner(-2);
+    errno = 0;
+    EXPECT_EQ(owner.close(), -1);
+    EXPECT_EQ(errno, EBADF);
 }
 
 TEST(FileDescriptor, MoveHandsOverOwnership)

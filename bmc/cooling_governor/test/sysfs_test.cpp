@@ -493,17 +493,17 @@ TEST_F(Sysfs, OpenGpioValueNonBlockingReadOnly)
     buildBoard();
     setState("gpio493.level", "1\n");
     ASSERT_EQ(export_gpio(493), 0);
-    int fd = open_gpio_value(493);
-    ASSERT_GE(fd, 0);
-    int flags = fcntl(fd, F_GETFL);
+    FileDescriptor value = open_gpio_value(493);
+    ASSERT_TRUE(value.valid());
+    int flags = fcntl(value.get(), F_GETFL);
     EXPECT_NE(flags & O_NONBLOCK, 0);
     EXPECT_EQ(flags & O_ACCMODE, O_RDONLY);
     char level = 0;
-    EXPECT_EQ(read(fd, &level, 1), 1);
+    EXPECT_EQ(read(value.get(), &level, 1), 1);
     EXPECT_EQ(level, '1');
-    EXPECT_EQ(close_gpio_value(fd), 0);
+    EXPECT_EQ(value.close(), 0);
 
-    Output output = captured([&] { EXPECT_LT(open_gpio_value(494), 0); });
+    Output output = captured([&] { EXPECT_LT(open_gpio_value(494).get(), 0); });
     EXPECT_EQ(output.err, "gpio/fd_open: No such file or directory\n");
 }
 

@@ -84,7 +84,7 @@ protected:
         testing::internal::CaptureStdout();
         testing::internal::CaptureStderr();
         int status =
-            jed_flash_main(static_cast<int>(words.size()), argv.data());
+            jed_flash_main(static_cast<int>(words.size()), argv.data(), jtag_);
         out_ = testing::internal::GetCapturedStdout();
         err_ = testing::internal::GetCapturedStderr();
         return status;
@@ -129,6 +129,7 @@ protected:
         }
     }
 
+    fake::Jtag jtag_;
     std::string dir_;
     std::string jed_;
     std::string other_;

@@ -2,11 +2,8 @@
 #include "fake_jtag.hpp"
 
 #include "delay.hpp"
-#include "jtag.hpp"
 
 #include <algorithm>
-
-int sw_mode = 0;
 
 namespace fake
 {
@@ -30,7 +27,6 @@ unsigned int wordsFor(unsigned int bits)
 
 int record(Op op)
 {
-    op.mode = sw_mode;
     bool fails = device.failing.count(op.kind) != 0;
     transcript.push_back(std::move(op));
     return fails ? -1 : 0;
@@ -100,75 +96,75 @@ std::ostream& operator<<(std::ostream& os, const Op& op)
     return os << std::dec << ")";
 }
 
-} // namespace fake
-
-using fake::Kind;
-using fake::Op;
-
-int jtag_open()
+int Jtag::record(Op op) const
 {
-    if (fake::device.openFails)
-    {
-        fake::record(Op{Kind::open});
-        return -1;
-    }
-    return fake::record(Op{Kind::open});
+    op.mode = static_cast<int>(mode_);
+    return fake::record(std::move(op));
 }
 
-int jtag_close()
+int Jtag::open(JtagMode mode)
 {
-    return fake::record(Op{Kind::close});
+    mode_ = mode;
+    int result = record(Op{Kind::open});
+    return device.openFails ? -1 : result;
 }
 
-unsigned int jtag_get_freq()
+int Jtag::close()
 {
-    fake::record(Op{Kind::getFreq});
-    return fake::device.getFreqFails ? 0 : fake::device.frequency;
+    return record(Op{Kind::close});
 }
 
-int jtag_set_freq(int freq)
+unsigned int Jtag::getFreq()
 {
-    return fake::record(Op{Kind::setFreq, static_cast<uint32_t>(freq)});
+    record(Op{Kind::getFreq});
+    return device.getFreqFails ? 0 : device.frequency;
 }
 
-int jtag_run_test_idle(uint8_t reset, uint8_t end, uint8_t tck)
+int Jtag::setFreq(int freq)
 {
-    return fake::record(Op{Kind::runTest, reset, end, tck});
+    return record(Op{Kind::setFreq, static_cast<uint32_t>(freq)});
 }
 
-int jtag_sir(uint8_t end, unsigned int bits, uint32_t tdi, uint32_t* tdo)
+int Jtag::runTestIdle(uint8_t reset, uint8_t end, uint8_t tck)
 {
-    fake::lastInstruction = tdi;
+    return record(Op{Kind::runTest, reset, end, tck});
+}
+
+int Jtag::sir(uint8_t end, unsigned int bits, uint32_t tdi, uint32_t* tdo)
+{
+    lastInstruction = tdi;
     if (tdi == 0x70)
     {
-        ++fake::rowsProgrammed;
+        ++rowsProgrammed;
     }
     if (tdi == 0xF0)
     {
-        fake::pollsSinceBusy = 0;
+        pollsSinceBusy = 0;
     }
     *tdo = 0;
-    return fake::record(Op{Kind::ir, tdi, end, bits});
+    return record(Op{Kind::ir, tdi, end, bits});
 }
 
-int jtag_sdr_write(uint8_t end, uint16_t bits, uint32_t* buffer)
+int Jtag::sdrWrite(uint8_t end, uint16_t bits, uint32_t* buffer)
 {
-    std::vector<uint32_t> words(buffer, buffer + fake::wordsFor(bits));
-    return fake::record(Op{Kind::drWrite, bits, end, 0, words});
+    std::vector<uint32_t> words(buffer, buffer + wordsFor(bits));
+    return record(Op{Kind::drWrite, bits, end, 0, words});
 }
 
-int jtag_sdr_read(uint8_t end, uint16_t bits, uint32_t* buffer)
+int Jtag::sdrRead(uint8_t end, uint16_t bits, uint32_t* buffer)
 {
-    std::vector<uint32_t> handed(buffer, buffer + fake::wordsFor(bits));
-    int result = fake::record(Op{Kind::drRead, bits, end, 0, handed});
+    std::vector<uint32_t> handed(buffer, buffer + wordsFor(bits));
+    int result = record(Op{Kind::drRead, bits, end, 0, handed});
     if (result == 0)
     {
-        fake::answerRead(bits, buffer);
+        answerRead(bits, buffer);
     }
     return result;
 }
 
+} // namespace fake
+
 void wait_ms(unsigned int ms)
 {
-    fake::record(Op{Kind::wait, ms});
+    fake::record(fake::Op{fake::Kind::wait, ms});
 }

@@ -1,9 +1,12 @@
 // SPDX-License-Identifier: Apache-2.0
 #pragma once
 
-// A stand-in for the JTAG layer and the waits, linked into the unit tests
-// instead of the device layer: it records every request in order and
-// answers reads from a small scripted device.
+// A stand-in for the JTAG port and the waits, the waits linked into the
+// unit tests instead of the device layer: every request of a port and
+// every wait is recorded in one transcript, in order, and reads are
+// answered from a small scripted device.
+
+#include "jtag.hpp"
 
 #include <cstdint>
 #include <functional>
@@ -46,7 +49,7 @@ struct Op
     uint32_t b = 0;
     uint32_t c = 0;
     std::vector<uint32_t> data;
-    int mode = 0; // sw_mode when the request was made
+    int mode = 0; // the port's transfer mode when the request was made
 
     bool operator==(const Op& other) const
     {
@@ -85,5 +88,25 @@ void reset();
 
 /** The transcript's operations of one kind. */
 std::vector<Op> opsOf(Kind kind);
+
+/** A port over the scripted device: its requests go to the transcript. */
+class Jtag final : public JtagPort
+{
+public:
+    int open(JtagMode mode) override;
+    int close() override;
+    unsigned int getFreq() override;
+    int setFreq(int freq) override;
+    int runTestIdle(uint8_t reset, uint8_t end, uint8_t tck) override;
+    int sir(uint8_t end, unsigned int bits, uint32_t tdi,
+            uint32_t* tdo) override;
+    int sdrWrite(uint8_t end, uint16_t bits, uint32_t* buffer) override;
+    int sdrRead(uint8_t end, uint16_t bits, uint32_t* buffer) override;
+
+private:
+    int record(Op op) const;
+
+    JtagMode mode_ = JtagMode::hardware;
+};
 
 } // namespace fake

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
-// The JTAG layer's requests as the driver receives them: numbers, fields,
-// the frequency passed by value, and the failure messages.
+// The JTAG device's requests as the driver receives them: numbers, fields,
+// the frequency passed by value, the failure messages, and the node's
+// descriptor closed whoever ends it.
 
 #include "interpose.hpp"
 #include "jtag.hpp"
@@ -21,18 +22,16 @@ protected:
     void SetUp() override
     {
         interpose::reset();
-        sw_mode = 0;
     }
     void TearDown() override
     {
-        jtag_close();
+        jtag.close();
         interpose::reset();
-        sw_mode = 0;
     }
 
-    void openDevice()
+    void openDevice(JtagMode mode = JtagMode::hardware)
     {
-        ASSERT_EQ(jtag_open(), 0);
+        ASSERT_EQ(jtag.open(mode), 0);
     }
 
     /** Runs call with standard error captured; returns what it printed. */
@@ -42,30 +41,56 @@ protected:
         call();
         return testing::internal::GetCapturedStderr();
     }
+
+    JtagDevice jtag;
 };
 
 TEST_F(JtagLayer, OpensTheNodeReadWrite)
 {
-    EXPECT_EQ(stderrOf([] { EXPECT_EQ(jtag_open(), 0); }), "");
+    EXPECT_EQ(stderrOf([&] { EXPECT_EQ(jtag.open(JtagMode::hardware), 0); }),
+              "");
     EXPECT_EQ(interpose::state.openedPath, "/dev/aspeed-jtag");
     EXPECT_EQ(interpose::state.openedFlags & O_ACCMODE, O_RDWR);
-    EXPECT_EQ(jtag_close(), 0);
-    EXPECT_EQ(jtag_close(), -1); // nothing left to close
+    EXPECT_EQ(jtag.close(), 0);
+    EXPECT_EQ(jtag.close(), -1); // nothing left to close
+}
+
+bool isOpen(int fd)
+{
+    return fcntl(fd, F_GETFD) != -1;
+}
+
+TEST_F(JtagLayer, TheNodeIsClosedWhenTheDeviceGoes)
+{
+    int first = -1;
+    {
+        JtagDevice device;
+        ASSERT_EQ(device.open(JtagMode::hardware), 0);
+        first = interpose::state.fd;
+        ASSERT_TRUE(isOpen(first));
+        // Opened again, the device holds the new descriptor only.
+        ASSERT_EQ(device.open(JtagMode::hardware), 0);
+        EXPECT_NE(interpose::state.fd, first);
+        EXPECT_FALSE(isOpen(first));
+        first = interpose::state.fd;
+        EXPECT_TRUE(isOpen(first));
+    }
+    EXPECT_FALSE(isOpen(first));
 }
 
 TEST_F(JtagLayer, MissingNode)
 {
     interpose::state.nodeMissing = true;
-    std::string err = stderrOf([] { EXPECT_EQ(jtag_open(), -1); });
+    std::string err =
+        stderrOf([&] { EXPECT_EQ(jtag.open(JtagMode::hardware), -1); });
     EXPECT_EQ(err, "Can't open /dev/aspeed-jtag, please install driver!! \n: "
                    "No such file or directory\n");
 }
 
 TEST_F(JtagLayer, RunTestIdle)
 {
-    openDevice();
-    sw_mode = 1;
-    EXPECT_EQ(jtag_run_test_idle(1, 0, 3), 0);
+    openDevice(JtagMode::software);
+    EXPECT_EQ(jtag.runTestIdle(1, 0, 3), 0);
     ASSERT_EQ(interpose::state.requests.size(), 1U);
     const Request& r = interpose::state.requests[0];
     EXPECT_EQ(r.number, 0x40085400UL);
@@ -80,7 +105,7 @@ TEST_F(JtagLayer, InstructionScan)
     openDevice();
     interpose::state.captured = 0x1D;
     uint32_t tdo = 0;
-    EXPECT_EQ(jtag_sir(1, 8, 0xE0, &tdo), 0);
+    EXPECT_EQ(jtag.sir(1, 8, 0xE0, &tdo), 0);
     ASSERT_EQ(interpose::state.requests.size(), 1U);
     const Request& r = interpose::state.requests[0];
     EXPECT_EQ(r.number, 0xC0145401UL);
@@ -97,10 +122,10 @@ TEST_F(JtagLayer, InstructionScanLongerThan32BitsIsNotSent)
     openDevice();
     uint32_t tdo = 0;
     std::string err;
-    err = stderrOf([&] { EXPECT_EQ(jtag_sir(0, 33, 0xE0, &tdo), -1); });
+    err = stderrOf([&] { EXPECT_EQ(jtag.sir(0, 33, 0xE0, &tdo), -1); });
     EXPECT_EQ(err, "");
     EXPECT_TRUE(interpose::state.requests.empty());
-    EXPECT_EQ(jtag_sir(0, 32, 0xE0, &tdo), 0);
+    EXPECT_EQ(jtag.sir(0, 32, 0xE0, &tdo), 0);
     ASSERT_EQ(interpose::state.requests.size(), 1U);
     EXPECT_EQ(interpose::state.requests[0].length, 32);
 }
@@ -119,12 +144,12 @@ TEST_F(JtagLayer, DataScans)
     };
     const Case cases[] = {
         {"write 128",
-         [](uint32_t* b) { return jtag_sdr_write(0, 128, b); },
+         [this](uint32_t* b) { return jtag.sdrWrite(0, 128, b); },
          1,
          128,
          {0x11, 0x22, 0x33, 0x44}},
         {"read 1",
-         [](uint32_t* b) { return jtag_sdr_read(0, 1, b); },
+         [this](uint32_t* b) { return jtag.sdrRead(0, 1, b); },
          0,
          1,
          {1, 0x22, 0x33, 0x44}},
@@ -149,7 +174,7 @@ TEST_F(JtagLayer, DataScans)
 TEST_F(JtagLayer, SetFrequencyPassesTheNumberItself)
 {
     openDevice();
-    EXPECT_EQ(jtag_set_freq(1000000), 0);
+    EXPECT_EQ(jtag.setFreq(1000000), 0);
     ASSERT_EQ(interpose::state.requests.size(), 1U);
     EXPECT_EQ(interpose::state.requests[0].number, 0x40045403UL);
     EXPECT_EQ(interpose::state.requests[0].arg, 1000000U);
@@ -159,7 +184,7 @@ TEST_F(JtagLayer, GetFrequencyClearsItsWord)
 {
     openDevice();
     interpose::state.frequency = 12000000;
-    EXPECT_EQ(jtag_get_freq(), 12000000U);
+    EXPECT_EQ(jtag.getFreq(), 12000000U);
     ASSERT_EQ(interpose::state.requests.size(), 1U);
     EXPECT_EQ(interpose::state.requests[0].number, 0x80045404UL);
     EXPECT_EQ(interpose::state.requests[0].freqWord, 0U);
@@ -179,17 +204,17 @@ TEST_F(JtagLayer, FailedRequestsPrintTheirMessage)
         std::string message;
     };
     const Case cases[] = {
-        {"get frequency", [] { return static_cast<int>(jtag_get_freq()); }, 0,
+        {"get frequency", [this] { return static_cast<int>(jtag.getFreq()); },
+         0, "ioctl JTAG run reset fail!\n"},
+        {"set frequency", [this] { return jtag.setFreq(1000000); }, -1,
          "ioctl JTAG run reset fail!\n"},
-        {"set frequency", [] { return jtag_set_freq(1000000); }, -1,
+        {"run-test", [this] { return jtag.runTestIdle(1, 0, 0); }, -1,
          "ioctl JTAG run reset fail!\n"},
-        {"run-test", [] { return jtag_run_test_idle(1, 0, 0); }, -1,
-         "ioctl JTAG run reset fail!\n"},
-        {"instruction", [&] { return jtag_sir(0, 8, 0xFF, &word); }, -1,
+        {"instruction", [&] { return jtag.sir(0, 8, 0xFF, &word); }, -1,
          "ioctl JTAG sir fail!\n"},
-        {"data write", [&] { return jtag_sdr_write(0, 8, &word); }, -1,
+        {"data write", [&] { return jtag.sdrWrite(0, 8, &word); }, -1,
          "ioctl JTAG data xfer fail!\n"},
-        {"data read", [&] { return jtag_sdr_read(0, 8, &word); }, -1,
+        {"data read", [&] { return jtag.sdrRead(0, 8, &word); }, -1,
          "ioctl JTAG data xfer fail!\n"},
     };
     for (const Case& c : cases)

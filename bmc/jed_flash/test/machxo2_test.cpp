@@ -221,6 +221,7 @@ protected:
         return result;
     }
 
+    fake::Jtag jtag_;
     std::string out_;
     std::string err_;
 
@@ -257,7 +258,7 @@ TEST(DeviceTable, HoldsTheMachXO2Record)
 
 TEST_F(Flows, EraseSendsTheWholeSequence)
 {
-    EXPECT_EQ(run(machxo2_erase), 0);
+    EXPECT_EQ(run([this] { return machxo2_erase(jtag_); }), 0);
     Script s;
     entry(s, false);
     flashErase(s);
@@ -270,7 +271,7 @@ TEST_F(Flows, ReadIdcode)
 {
     fake::device.idcodes = {0x1234ABCD};
     uint32_t id = 0;
-    EXPECT_EQ(read_idcode(&id), 0);
+    EXPECT_EQ(read_idcode(jtag_, &id), 0);
     EXPECT_EQ(id, 0x1234ABCDU);
     EXPECT_EQ(fake::transcript, Script().ir(0xE0).read(32).ops);
 }
@@ -281,10 +282,11 @@ TEST_F(Flows, AnotherIdStopsEveryOperationAfterTheIdRead)
     {
         const char* name;
         bool verify;
-        std::function<int(FILE*)> operation;
+        std::function<int(JtagPort&, FILE*)> operation;
     };
     const Case cases[] = {
-        {"erase", false, [](FILE*) { return machxo2_erase(); }},
+        {"erase", false,
+         [](JtagPort& jtag, FILE*) { return machxo2_erase(jtag); }},
         {"program", false, machxo2_program},
         {"verify", true, machxo2_verify},
     };
@@ -294,7 +296,7 @@ TEST_F(Flows, AnotherIdStopsEveryOperationAfterTheIdRead)
         fake::reset();
         fake::device.idcodes = {0x0000ABCD};
         FILE* fp = jedec(fuses::jedecWith(threeRows));
-        EXPECT_EQ(run([&] { return c.operation(fp); }), -1);
+        EXPECT_EQ(run([&] { return c.operation(jtag_, fp); }), -1);
         Script s;
         identity(s, c.verify);
         EXPECT_EQ(fake::transcript, s.ops);
@@ -305,7 +307,7 @@ TEST_F(Flows, AnotherIdStopsEveryOperationAfterTheIdRead)
 TEST_F(Flows, ProgramWritesTheListThenZeros)
 {
     FILE* fp = jedec(fuses::jedecWith(threeRows));
-    EXPECT_EQ(run([&] { return machxo2_program(fp); }), 0);
+    EXPECT_EQ(run([&] { return machxo2_program(jtag_, fp); }), 0);
     Script s =
         programScript(packedRows(threeRows), [](unsigned int) { return 1U; });
     EXPECT_EQ(fake::transcript, s.ops);
@@ -334,7 +336,7 @@ TEST_F(Flows, ProgramPollsBusyUpToTenTimes)
             return row == 5 && poll < c.busyReads ? 1U : 0U;
         };
         FILE* fp = jedec(fuses::jedecWith(threeRows));
-        EXPECT_EQ(run([&] { return machxo2_program(fp); }), c.result);
+        EXPECT_EQ(run([&] { return machxo2_program(jtag_, fp); }), c.result);
         unsigned int row5 = std::min(c.busyReads + 1, 10U);
         Script s = programScript(packedRows(threeRows), [&](unsigned int r) {
             return r == 5 ? row5 : 1U;
@@ -374,7 +376,7 @@ TEST_F(Flows, RefusedFilesReachNoDevice)
     struct Operation
     {
         const char* name;
-        std::function<int(FILE*)> run;
+        std::function<int(JtagPort&, FILE*)> run;
         const char* untouched;
     };
     const Operation operations[] = {
@@ -388,7 +390,7 @@ TEST_F(Flows, RefusedFilesReachNoDevice)
             SCOPED_TRACE(std::string(op.name) + ": " + c.name);
             fake::reset();
             FILE* fp = jedec(c.text);
-            EXPECT_EQ(run([&] { return op.run(fp); }), -1);
+            EXPECT_EQ(run([&] { return op.run(jtag_, fp); }), -1);
             EXPECT_EQ(fake::transcript, std::vector<Op>{});
             EXPECT_EQ(out_, "");
             if (c.message.empty())
@@ -486,7 +488,8 @@ TEST_F(Flows, StreamFailuresAfterTheCheckFailTheFlow)
         FILE* fp = stream.open();
         ASSERT_NE(fp, nullptr);
         int result = run([&] {
-            return c.program ? machxo2_program(fp) : machxo2_verify(fp);
+            return c.program ? machxo2_program(jtag_, fp)
+                             : machxo2_verify(jtag_, fp);
         });
         fclose(fp);
         EXPECT_EQ(result, -1);
@@ -507,11 +510,11 @@ TEST_F(Flows, FailedRequestsLetTheFlowFinishButFailIt)
     {
         const char* name;
         Kind failing;
-        std::function<int(FILE*)> operation;
+        std::function<int(JtagPort&, FILE*)> operation;
     };
     const Case cases[] = {
         {"erase, run-test", Kind::runTest,
-         [](FILE*) { return machxo2_erase(); }},
+         [](JtagPort& jtag, FILE*) { return machxo2_erase(jtag); }},
         {"program, data write", Kind::drWrite, machxo2_program},
         {"verify, instruction", Kind::ir, machxo2_verify},
     };
@@ -523,7 +526,8 @@ TEST_F(Flows, FailedRequestsLetTheFlowFinishButFailIt)
         fake::reset();
         fake::device.flash = rows;
         EXPECT_EQ(run([&] {
-                      return c.operation(jedec(fuses::jedecWith(threeRows)));
+                      return c.operation(jtag_,
+                                         jedec(fuses::jedecWith(threeRows)));
                   }),
                   0);
         std::vector<Op> clean = fake::transcript;
@@ -532,7 +536,8 @@ TEST_F(Flows, FailedRequestsLetTheFlowFinishButFailIt)
         fake::device.flash = rows;
         fake::device.failing = {c.failing};
         EXPECT_EQ(run([&] {
-                      return c.operation(jedec(fuses::jedecWith(threeRows)));
+                      return c.operation(jtag_,
+                                         jedec(fuses::jedecWith(threeRows)));
                   }),
                   -1);
         // The device still gets the whole sequence.
@@ -546,7 +551,7 @@ TEST_F(Flows, VerifyReadsEveryRowAndPasses)
     rows.resize(rowsWritten, Words(4, 0));
     fake::device.flash = rows;
     FILE* fp = jedec(fuses::jedecWith(threeRows));
-    EXPECT_EQ(run([&] { return machxo2_verify(fp); }), 0);
+    EXPECT_EQ(run([&] { return machxo2_verify(jtag_, fp); }), 0);
     EXPECT_EQ(fake::transcript, verifyScript(rowsWritten, true).ops);
     EXPECT_EQ(out_,
               "Starting to Verify Device . . . This will take a few seconds\n"
@@ -591,7 +596,7 @@ TEST_F(Flows, VerifyStopsAtTheFirstDifferingRow)
         }
         fake::device.flash = rows;
         FILE* fp = jedec(fuses::jedecWith(threeRows));
-        EXPECT_EQ(run([&] { return machxo2_verify(fp); }), -1);
+        EXPECT_EQ(run([&] { return machxo2_verify(jtag_, fp); }), -1);
         EXPECT_EQ(fake::transcript, verifyScript(c.row + 1, false).ops);
         EXPECT_EQ(out_, "Starting to Verify Device . . . This will take a "
                         "few seconds\nVerifying CONFIG Flash.. \n" +
@@ -618,7 +623,7 @@ TEST_F(Flows, VerifyComparesOnlyTheWrittenRowsOfALongerFile)
     rows.resize(rowsWritten);
     fake::device.flash = rows;
     FILE* fp = jedec(fuses::jedecWith(many));
-    EXPECT_EQ(run([&] { return machxo2_verify(fp); }), 0);
+    EXPECT_EQ(run([&] { return machxo2_verify(jtag_, fp); }), 0);
     EXPECT_EQ(fake::opsOf(Kind::drRead).size(), 1 + rowsWritten + 6);
 }
 
@@ -626,7 +631,7 @@ TEST_F(Flows, ProgramTakesEveryRowOfTheListAndNoMore)
 {
     std::vector<std::string> many = longerList();
     FILE* fp = jedec(fuses::jedecWith(many));
-    EXPECT_EQ(run([&] { return machxo2_program(fp); }), 0);
+    EXPECT_EQ(run([&] { return machxo2_program(jtag_, fp); }), 0);
     std::vector<Words> rows = packedRows(many);
     rows.resize(rowsWritten);
     EXPECT_EQ(fake::transcript,
@@ -639,7 +644,7 @@ TEST_F(Flows, FusesSetPastTheWrittenRowsAreRefused)
     std::vector<std::string> many = longerList();
     many[2580][7] = '1';
     FILE* fp = jedec(fuses::jedecWith(many));
-    EXPECT_EQ(run([&] { return machxo2_program(fp); }), -1);
+    EXPECT_EQ(run([&] { return machxo2_program(jtag_, fp); }), -1);
     EXPECT_EQ(fake::transcript, std::vector<Op>{});
     EXPECT_EQ(err_, "JEDEC file refused: the rows it programs differ from "
                     "its fuse map at row 2580, fuse 7 (programmed 0, the map "
