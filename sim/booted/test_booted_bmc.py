@@ -25,7 +25,8 @@ boardtest.enter()
 
 import booted  # noqa: E402
 import sandboxes  # noqa: E402
-from bmclib import PROBE_DIR, as_user, wait_until  # noqa: E402
+from bmclib import (  # noqa: E402
+    PROBE_DIR, PROBE_UNIT_DIR, as_user, wait_until)
 from bmcnames import (  # noqa: E402
     AGENT, CRITICAL_IFACE, DAEMONS, DISABLED, ENABLED, FANS, GOVERNOR,
     HTTPS, IGNORED_SENDER, IGNORED_SETTINGS, INVENTORY_NAME, IPMI,
@@ -33,9 +34,12 @@ from bmcnames import (  # noqa: E402
     MONITOR, MONITOR_READ, MONITOR_STARTED, NOBODY, POWER_CAP,
     POWER_CAP_COMMIT, POWER_CAP_IFACE, PVCCIO, SENSOR_VALUE_IFACE, SERVICE,
     SERVICE_IFACE, SETTINGS_NAME, SHUTDOWN_TARGET, SSH, TEMP_PCI,
-    TOTAL_POWER, WATCHDOG, WATCHDOG_IFACE, unit_name)
+    TOTAL_POWER, WATCHDOG, WATCHDOG_IFACE, WATCHDOG_RUNNING,
+    WATCHDOG_STEP_FAILED, WATCHDOG_STOPPED, unit_name)
 
 BMC = None
+# How often systemd restarted each daemon during the boot.
+BOOT_RESTARTS = {}
 
 MARK = SERVICE + "mark"
 SETTINGS_UNIT = booted.SETTINGS_UNIT
@@ -92,6 +96,9 @@ def setUpModule():
                                 str(e))
     BMC = booted.BootedBmc()
     BMC.start()
+    # As the boot left them, before any case restarts one.
+    BOOT_RESTARTS.update({d: int(BMC.unit_property(d, "NRestarts"))
+                          for d in DAEMONS})
 
 
 def tearDownModule():
@@ -167,19 +174,17 @@ class BootedTestCase(unittest.TestCase):
 
     def one_command(self, refresh=None, reboot=None):
         """Waits until exactly one watchdog command runs, with the given
-        timeouts, and the unit's shell has returned, leaving the command's
-        daemon behind (before that, the one process may be the call that is
-        about to fork it); returns the daemon's PID."""
+        timeouts, as the watchdog unit's main process (the unit active, its
+        process running); returns its PID."""
         def one():
-            # Processes first, then the unit, then the processes again: a
-            # unit seen exited before the list could be the one the agent
-            # is about to replace, and a list taken alone could be the new
-            # unit's shell before it forks.
+            # The processes, then the unit, then the processes again: a
+            # list taken alone could be of a unit on its way out.
             running = BMC.watchdog_processes()
             if len(running) != 1:
                 return None
-            if (BMC.unit_property(booted.WATCHDOG_UNIT, "SubState") !=
-                    "exited" or BMC.main_pid(booted.WATCHDOG_UNIT) != 0):
+            unit = BMC.watchdog_unit()
+            if (unit["ActiveState"], unit["SubState"], unit["MainPID"]) != \
+                    ("active", "running", running[0][0]):
                 return None
             if BMC.watchdog_processes() != running:
                 return None
@@ -199,15 +204,20 @@ class BootedTestCase(unittest.TestCase):
     @staticmethod
     def watchdog_state():
         """What a failed wait for the watchdog command saw last."""
-        unit = BMC.systemctl("show", "-p", "ActiveState", "-p", "SubState",
-                             "-p", "MainPID", booted.WATCHDOG_UNIT)
         said = [(e.get("MESSAGE"), e.get("ERROR"))
                 for e in BMC.unit_journal(AGENT)[-3:]]
         systemd = [e.get("MESSAGE")
                    for e in BMC.journal("-u", booted.WATCHDOG_UNIT)[-4:]]
         return "the commands: {}; the unit: {}; the agent said: {}; " \
             "systemd said: {}".format(BMC.watchdog_processes(),
-                                      unit.stdout.split(), said, systemd)
+                                      BMC.watchdog_unit(), said, systemd)
+
+    @staticmethod
+    def watchdog_timeouts():
+        """The watchdog's (RefreshTimeout, RebootTimeout) in the settings."""
+        return tuple(BMC.get_property(SETTINGS_NAME, WATCHDOG,
+                                      WATCHDOG_IFACE, prop)
+                     for prop in ("RefreshTimeout", "RebootTimeout"))
 
     def lose_bus(self):
         """Kills the bus daemon (dbus.socket starts it again on the next
@@ -308,7 +318,7 @@ class BootTest(BootedTestCase):
                                  "enabled")
                 self.assertIn("multi-user.target",
                               BMC.unit_property(daemon, "WantedBy"))
-                self.assertEqual(self.restarts(daemon), 0)
+                self.assertEqual(BOOT_RESTARTS[daemon], 0)
         self.assertLess(BMC.active_seconds, BMC.boot_timeout)
 
     def test_watchdog_command_at_boot_from_the_settings(self):
@@ -885,13 +895,9 @@ class RealSettingsServiceTest(BootedTestCase):
     keeps what is set across restarts and takes changes from root only."""
 
     def tearDown(self):
-        # The watchdog command settled (one, not replaced for a while)
-        # before the next case, whatever restarts a case set going.
-        def settled():
-            first = BMC.watchdog_processes()
-            time.sleep(2)
-            return len(first) == 1 and BMC.watchdog_processes() == first
-        wait_until(settled, "the watchdog command to settle", timeout=60)
+        # The watchdog command settled before the next case, whatever
+        # restarts a case set going: one, serving the settings' timeouts.
+        self.one_command(*self.watchdog_timeouts())
 
     def test_firewall_across_settings_service_restarts(self):
         ports = {SSH: 22, HTTPS: 443}
@@ -937,10 +943,7 @@ class RealSettingsServiceTest(BootedTestCase):
                            "one DROP rule: {}".format(BMC.firewall_rules()))
 
     def test_watchdog_command_across_a_settings_service_restart(self):
-        def timeout(prop):
-            return BMC.get_property(SETTINGS_NAME, WATCHDOG,
-                                    WATCHDOG_IFACE, prop)
-        refresh, reboot = timeout("RefreshTimeout"), timeout("RebootTimeout")
+        refresh, reboot = self.watchdog_timeouts()
         pid = self.one_command(refresh, reboot)
         calls = len(BMC.watchdog_calls())
         self.restart_settings()
@@ -989,11 +992,144 @@ class RealSettingsServiceTest(BootedTestCase):
 
 
 class WatchdogUnitTest(BootedTestCase):
-    """The watchdog command runs in a unit of its own."""
+    """The watchdog command runs in a unit of its own, in the foreground as
+    the unit's main process, which systemd runs again when it ends."""
 
     def set_timeout(self, prop, value):
         BMC.set_setting(WATCHDOG, WATCHDOG_IFACE, prop, "t",
                          value)
+
+    def set_enabled(self, enabled):
+        BMC.set_setting(WATCHDOG, WATCHDOG_IFACE, "Enabled", "b", enabled)
+
+    def agent_said(self, message, pid=None):
+        """The agent's entries (of its process pid) with MESSAGE message."""
+        return [e for e in BMC.unit_journal(AGENT)
+                if e.get("MESSAGE") == message and
+                (pid is None or e.get("_PID") == str(pid))]
+
+    def test_a_change_while_the_old_command_ignores_sigterm(self):
+        refresh, reboot = self.watchdog_timeouts()
+        old = self.one_command(refresh, reboot)
+        calls = len(BMC.watchdog_calls())
+        BMC.systemctl("stop", SHUTDOWN_TARGET)
+        self.addCleanup(BMC.systemctl, "stop", SHUTDOWN_TARGET)
+        # Undone last: the old timeout back once the command takes SIGTERM
+        # again.
+        self.addCleanup(self.one_command, refresh, reboot)
+        self.addCleanup(self.set_timeout, "RebootTimeout", reboot)
+        BMC.write_file(booted.WATCHDOG_IGNORE_TERM, "")
+        self.addCleanup(BMC.run, ["rm", "-f", booted.WATCHDOG_IGNORE_TERM])
+        changed = time.monotonic()
+        self.set_timeout("RebootTimeout", reboot + 7)
+        wait_until(lambda: BMC.watchdog_unit()["SubState"] == "stop-sigterm",
+                   "the old command told to stop", interval=0.02)
+        # The agent acts on an alarm while systemd waits for the old command
+        # to end.
+        sent = time.monotonic()
+        BMC.emit_properties_changed(TEMP_PCI, CRITICAL_IFACE,
+                                    [("CriticalAlarmHigh", "b", True)])
+        wait_until(lambda: BMC.is_active(SHUTDOWN_TARGET),
+                   SHUTDOWN_TARGET + " started", interval=0.02)
+        # When systemd had it active, by the monotonic clock it shares.
+        started = int(BMC.unit_property(
+            SHUTDOWN_TARGET, "ActiveEnterTimestampMonotonic") or 0)
+        self.assertLess(started / 1e6 - sent, 1.0)
+        self.assertEqual([p for p, _ in BMC.watchdog_processes()], [old])
+        # systemd kills it when its stop timeout has passed; the new command
+        # then starts without anything sent to the agent.
+        new = self.one_command(refresh, reboot + 7)
+        self.assertLess(time.monotonic() - changed, 20)
+        self.assertNotEqual(new, old)
+        self.assertEqual(BMC.watchdog_calls()[calls:], [
+            ["-t", str(refresh), "-T", str(reboot + 7), "/dev/watchdog1"]])
+
+    def test_disabled_leaves_no_command(self):
+        refresh, reboot = self.watchdog_timeouts()
+        self.one_command(refresh, reboot)
+        self.addCleanup(self.one_command, refresh, reboot)
+        self.addCleanup(self.set_enabled, True)
+        seen = len(BMC.unit_journal(AGENT))
+        self.set_enabled(False)
+        wait_until(lambda: not BMC.watchdog_processes() and
+                   BMC.watchdog_unit()["LoadState"] == "not-found",
+                   "no watchdog command, no unit")
+        self.assertEqual([e.get("MESSAGE") for e in
+                          BMC.unit_journal(AGENT)[seen:]
+                          if e.get("MESSAGE") == WATCHDOG_STOPPED],
+                         [WATCHDOG_STOPPED])
+        self.stays(lambda: not BMC.watchdog_processes(),
+                   "no watchdog command: {}".format(
+                       BMC.watchdog_processes()))
+        calls = len(BMC.watchdog_calls())
+        self.set_enabled(True)
+        self.one_command(refresh, reboot)
+        self.assertEqual(BMC.watchdog_calls()[calls:], [
+            ["-t", str(refresh), "-T", str(reboot), "/dev/watchdog1"]])
+
+    def kill_watchdog(self):
+        BMC.systemctl("kill", "--kill-whom=main", "--signal=KILL",
+                      booted.WATCHDOG_UNIT)
+
+    def test_a_killed_command_is_back_within_seconds(self):
+        refresh, reboot = self.watchdog_timeouts()
+        old = self.one_command(refresh, reboot)
+        restarts = BMC.watchdog_unit()["NRestarts"]
+        calls = len(BMC.watchdog_calls())
+        seen = len(BMC.unit_journal(AGENT))
+        killed = time.monotonic()
+        self.kill_watchdog()
+        new = self.one_command(refresh, reboot)
+        self.assertLess(time.monotonic() - killed, 5)
+        self.assertNotEqual(new, old)
+        # systemd ran it again in the same unit; the agent started nothing.
+        self.assertEqual(BMC.watchdog_unit()["NRestarts"], restarts + 1)
+        self.assertEqual(BMC.watchdog_calls()[calls:], [
+            ["-t", str(refresh), "-T", str(reboot), "/dev/watchdog1"]])
+        self.mark(AGENT)
+        self.assertFalse([e for e in BMC.unit_journal(AGENT)[seen:]
+                          if e.get("MESSAGE", "").startswith("watchdog ")])
+
+    def test_a_killed_command_is_not_said_running_until_it_runs(self):
+        # systemd holds the command before it runs again (a drop-in of the
+        # unit's, for this case only), while a restarted agent looks at it:
+        # until it runs, the agent waits; once it runs, the agent says so.
+        refresh, reboot = self.watchdog_timeouts()
+        old = self.one_command(refresh, reboot)
+        restarts = BMC.watchdog_unit()["NRestarts"]
+        hold = "/run/korv-sim/hold-watchdog"
+        dropin = "{}/{}.d/korv-hold.conf".format(PROBE_UNIT_DIR,
+                                                 booted.WATCHDOG_UNIT)
+        self.addCleanup(self.one_command, refresh, reboot)
+        self.addCleanup(BMC.systemctl, "daemon-reload")
+        self.addCleanup(BMC.run, ["rm", "-f", hold, dropin])
+        BMC.write_file(hold, "")
+        BMC.write_file(dropin, "[Service]\nExecStartPre=/bin/sh -c "
+                       "'while [ -e {} ]; do sleep 0.1; done'\n".format(hold))
+        BMC.systemctl("daemon-reload")
+        self.kill_watchdog()
+        wait_until(lambda: BMC.watchdog_unit()["SubState"] == "start-pre",
+                   "the command held")
+        self.start_units(unit_name(AGENT), job="restart")
+        pid = BMC.main_pid(AGENT)
+        # The agent has looked, and found it still on its way, several
+        # times.
+        BMC.wait_message(AGENT, WATCHDOG_STEP_FAILED, pid=pid)
+        self.assertEqual(self.agent_said(WATCHDOG_RUNNING, pid), [])
+        BMC.run(["rm", "-f", hold])
+        new = self.one_command(refresh, reboot)
+        self.assertNotEqual(new, old)
+        self.assertEqual(BMC.watchdog_unit()["NRestarts"], restarts + 1)
+        said = wait_until(lambda: self.agent_said(WATCHDOG_RUNNING, pid),
+                          "the agent to find the command running")
+        self.assertEqual(len(said), 1)
+        self.assertGreaterEqual(
+            int(said[0]["__MONOTONIC_TIMESTAMP"]),
+            BMC.watchdog_unit()["ExecMainStartTimestampMonotonic"])
+        # It started no command of its own.
+        self.assertEqual(self.agent_said("watchdog -t {} -T {} "
+                                         "/dev/watchdog1".format(
+                                             refresh, reboot), pid), [])
 
     def test_a_changed_timeout_replaces_the_command(self):
         self.set_timeout("RebootTimeout", 40)

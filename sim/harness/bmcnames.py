@@ -63,6 +63,15 @@ IGNORED_SETTINGS = ("Ignored a settings signal not sent by the settings "
                     "service")
 IGNORED_SENDER = "Ignored a signal whose sender is not root"
 
+# What policy_agent logs of the watchdog command's unit: a command found
+# running when the agent (re)starts or the settings are announced again,
+# the command stopped for a disabled watchdog...
+WATCHDOG_RUNNING = "Watchdog command already running"
+WATCHDOG_STOPPED = "Watchdog command stopped"
+# ... and, once for each kind, that a step toward the command the settings
+# ask for failed or that the unit is slow to get there.
+WATCHDOG_STEP_FAILED = "Watchdog unit step failed, retrying"
+
 # What fault_led_monitor logs once its matches are in place.
 MONITOR_STARTED = "Added signal match for critical sensors and inventory"
 # What it logs each time it has read the alarms and fan presence that

@@ -89,6 +89,9 @@ PROBE = SIM + "/sandbox_probe.py"
 FORGER = SIM + "/prefix_forger.py"
 BOOTED_DIR = os.path.join(vbmc.repo_root(), "sim", "booted")
 WATCHDOG_UNIT = "korv-bmc-watchdog.service"
+# While this file exists, the watchdog stand-in ignores SIGTERM: a daemon
+# stuck in its stop, which only systemd's SIGKILL ends.
+WATCHDOG_IGNORE_TERM = "/run/standins/watchdog.ignore-term"
 # A device node outside every unit's DeviceAllow= that any root process
 # may open (the TUN/TAP device, char 10:200), for the probes to bind into
 # a sandbox: the device filter alone must refuse it.
@@ -827,9 +830,27 @@ stand-in LED script keeps a record of the values it wrote."""
         out = self.run(["iptables", "-S", "INPUT"]).stdout
         return [r for r in out.splitlines() if not r.startswith("-P")]
 
+    def watchdog_unit(self):
+        """The watchdog unit's state as systemd shows it: LoadState
+        ("not-found" once it is unloaded), ActiveState, SubState, and as
+        numbers MainPID, NRestarts and ExecMainStartTimestampMonotonic
+        (when its command last started, in the monotonic clock's
+        microseconds, as the journal's __MONOTONIC_TIMESTAMP)."""
+        numbers = ("MainPID", "NRestarts", "ExecMainStartTimestampMonotonic")
+        shown = self.systemctl(
+            "show", "-p", "LoadState", "-p", "ActiveState", "-p", "SubState",
+            *["-p" + n for n in numbers], WATCHDOG_UNIT).stdout
+        unit = dict(line.split("=", 1) for line in shown.splitlines()
+                    if "=" in line)
+        for key in numbers:
+            unit[key] = int(unit.get(key) or 0)
+        return unit
+
     def watchdog_processes(self):
         """[(pid, command line)] of the watchdog unit's processes that are
-        the watchdog command (the stand-in daemon), not its helpers."""
+        the watchdog command (the stand-in daemon), not its helpers (the
+        unit's shell before it has exec'd the command, the stand-in's
+        sleep)."""
         r = self.run(["busctl", "--json=short", "call",
                       bmcnames.SYSTEMD_NAME, "/org/freedesktop/systemd1",
                       "org.freedesktop.systemd1.Manager", "GetUnitProcesses",
