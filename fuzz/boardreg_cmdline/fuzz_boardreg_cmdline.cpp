@@ -22,9 +22,11 @@
 //   argument the word after it), a model of the tool written here says
 //   whether a write or read must reach the driver and with what: a write
 //   carries exactly the offset and value given (numbers in base 10, or 16
-//   once -I has been given), and is the only register request; the line
-//   printed shows that offset and value, or for a read the byte the driver
-//   returned for that offset.
+//   once -I has been given, and none past 64 bits, whatever digits follow
+//   the overflow), and is the only register request; the line printed
+//   shows that offset and value, or for a read the byte the driver
+//   returned for that offset. A read or write the model refuses sends no
+//   register request at all.
 
 #include "boardreg.hpp"
 #include "command_line_input.hpp"
@@ -293,7 +295,8 @@ std::optional<uint64_t> number(const std::string& text, int base)
 /** The single-register request a command line of plain words must make. */
 struct Expected
 {
-    bool plain = false; // the model applies
+    bool plain = false;  // the model applies
+    bool single = false; // the operation is a read or a write
     bool write = false;
     bool read = false;
     bool sgpio = false;
@@ -347,6 +350,7 @@ Expected expected(const std::vector<std::string>& words, const Board& board)
         offset && (sgpio ? *offset < 80 : *offset < count && *offset < 256);
     const bool runs = (operation == 'r' || operation == 'w') && sgpio != i2c &&
                       opened && offsetValid;
+    e.single = operation == 'r' || operation == 'w';
     e.write = runs && operation == 'w' && valueGiven && value && *value < 256;
     e.read = runs && operation == 'r';
     e.sgpio = sgpio;
@@ -372,6 +376,10 @@ void checkModel(const Expected& e, const Board& board,
             {
                 violated("a write the command line does not ask for");
             }
+        }
+        if (e.single && !board.requests.empty())
+        {
+            violated("a register request for a refused read or write");
         }
         return;
     }

@@ -12,18 +12,26 @@
 // - transfers happen only while that device is open, and a device opened
 //   is closed before the run ends;
 // - every transfer is one of the three PECI requests to the processor's
-//   address, with the lengths of its kind.
+//   address, with the lengths of its kind;
+// - for a command line of plain words (-r, -s, -m, -A, -h, and -p with
+//   the word after it), a model written here says which device is opened:
+//   none when a -p argument is not a bus number (decimal digits, or
+//   hexadecimal ones after "0x", at most the kernel's int, however the
+//   digits run on past 64 bits), none without -r, -s or -m, else the bus
+//   of the last -p (0 without one).
 
 #include "command_line_input.hpp"
 #include "peci.hpp"
 #include "regview.hpp"
 
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -90,10 +98,71 @@ void checkRequest(const PeciXferMsg& msg)
     }
 }
 
+/** The bus number text names: digits of base 10, or of base 16 after
+ *  "0x" or "0X", at most INT_MAX; -1 for anything else. */
+long long busNumber(const std::string& text)
+{
+    const bool hex =
+        text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+    const std::string digits = hex ? text.substr(2) : text;
+    const std::string set = hex ? "0123456789abcdef" : "0123456789";
+    if (digits.empty())
+    {
+        return -1;
+    }
+    long long number = 0;
+    for (char c : digits)
+    {
+        const size_t digit = set.find(
+            static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+        if (digit == std::string::npos)
+        {
+            return -1;
+        }
+        number = number * static_cast<long long>(set.size()) +
+                 static_cast<long long>(digit);
+        if (number > INT_MAX)
+        {
+            return -1;
+        }
+    }
+    return number;
+}
+
+/** The device a command line of plain words opens: "" for none, nothing
+ *  when the line is not of plain words. */
+std::optional<std::string> expectedDevice(const std::vector<std::string>& words)
+{
+    long long bus = 0;
+    bool report = false;
+    for (size_t i = 0; i < words.size(); ++i)
+    {
+        const std::string& w = words[i];
+        if (w == "-p" && i + 1 < words.size())
+        {
+            bus = busNumber(words[++i]);
+            if (bus < 0)
+            {
+                return ""; // refused at once
+            }
+        }
+        else if (w == "-r" || w == "-s" || w == "-m")
+        {
+            report = true;
+        }
+        else if (w != "-A" && w != "-h")
+        {
+            return std::nullopt;
+        }
+    }
+    return report ? "/dev/peci-" + std::to_string(bus) : "";
+}
+
 class Bus final : public korv::regview::PeciPort
 {
 public:
     uint8_t faults = 0;
+    std::string opened; // the device path opened, "" for none
 
     bool open(const char* path) override
     {
@@ -105,6 +174,7 @@ public:
         {
             violated("a device path that is not /dev/peci-N");
         }
+        opened = path;
         if ((faults & 0x1) != 0)
         {
             errno = ENOENT;
@@ -161,6 +231,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     bus.faults = data[0];
 
     korv::fuzz::CommandLine line("cpu_regview", data + 1, size - 1);
+    const std::optional<std::string> device = expectedDevice(
+        std::vector<std::string>(line.argv() + 1, line.argv() + line.argc()));
 
     optind = 0; // a fresh scan of a new argument vector
     const korv::regview::Console con{korv::fuzz::sink(), korv::fuzz::sink()};
@@ -172,6 +244,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (bus.isOpen())
     {
         violated("the device left open");
+    }
+    if (device && bus.opened != *device)
+    {
+        violated("a device other than the command line's opened");
     }
     return 0;
 }

@@ -11,11 +11,19 @@
 //   - every run ends with a defined status: 0, 1, or 255 only when the
 //     device answers another ID code;
 //   - every row programmed is the accepted design's row of that index: no
-//     other data ever reaches the flash.
+//     other data ever reaches the flash;
+//   - for a command line of plain words (-s, -d, -e, -i, and -f with the
+//     word after it), a model written here says what becomes of the
+//     frequencies: a negative one ends the run with status 1 before any
+//     JTAG request; otherwise, once the device is open and its clock read,
+//     the last one is set, at most INT_MAX however far past 64 bits its
+//     digits run, and 0 sets none.
 
 #include "cli.hpp"
 #include "jtag_standin.hpp"
 
+#include <algorithm>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -121,6 +129,95 @@ void prepareFolder()
     }
 }
 
+/** A frequency argument as the C library's conversions read it: blanks,
+ *  a sign, decimal digits, anything after them; no digits read as 0. The
+ *  magnitude stops growing once past INT_MAX, which is all that counts. */
+long long frequencyOf(const std::string& text)
+{
+    const std::string blanks = " \t\n\v\f\r";
+    size_t i = 0;
+    while (i < text.size() && blanks.find(text[i]) != std::string::npos)
+    {
+        ++i;
+    }
+    bool negative = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-'))
+    {
+        negative = text[i] == '-';
+        ++i;
+    }
+    long long magnitude = 0;
+    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i)
+    {
+        magnitude = magnitude * 10 + (text[i] - '0');
+        if (magnitude > INT_MAX)
+        {
+            magnitude = static_cast<long long>(INT_MAX) + 1;
+        }
+    }
+    return negative ? -magnitude : magnitude;
+}
+
+/** What a command line of plain words does with frequencies. */
+struct FrequencyModel
+{
+    bool plain = false;   // the model applies
+    bool refused = false; // a negative frequency stops the run
+    int frequency = 0;    // the frequency to set, 0 for none
+};
+
+FrequencyModel frequencyModel(const std::vector<std::string>& words)
+{
+    FrequencyModel model;
+    for (size_t i = 1; i < words.size(); ++i)
+    {
+        const std::string& w = words[i];
+        if (w == "-f" && i + 1 < words.size())
+        {
+            const long long f = frequencyOf(words[++i]);
+            if (f < 0)
+            {
+                model.refused = true;
+                break; // the rest is never read
+            }
+            model.frequency = static_cast<int>(std::min<long long>(f, INT_MAX));
+        }
+        else if (w != "-s" && w != "-d" && w != "-e" && w != "-i")
+        {
+            return FrequencyModel{};
+        }
+    }
+    model.plain = true;
+    return model;
+}
+
+/** Checks the model's frequency against what the stand-in was asked. */
+void checkFrequency(const FrequencyModel& model, int status, bool clockRead)
+{
+    if (!model.plain)
+    {
+        return;
+    }
+    if (model.refused)
+    {
+        if (status != 1 || standin::allRequests != 0)
+        {
+            standin::fail("a negative frequency: status %d, %zu requests",
+                          status, standin::allRequests);
+        }
+        return;
+    }
+    const size_t sets = clockRead && model.frequency != 0 ? 1 : 0;
+    if (standin::frequencySets != sets ||
+        (sets == 1 && standin::frequency != model.frequency))
+    {
+        standin::fail("frequency %d set %zu times, the command line asks "
+                      "for %d",
+                      standin::frequency, standin::frequencySets,
+                      model.frequency);
+    }
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
@@ -160,6 +257,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             word += data[i] == '/' ? '_' : static_cast<char>(data[i]);
         }
     }
+    const FrequencyModel model = frequencyModel(words);
     std::vector<char*> argv;
     for (std::string& w : words)
     {
@@ -188,6 +286,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     {
         standin::fail("exit status %d", status);
     }
+    checkFrequency(model, status,
+                   !standin::device.openFails &&
+                       !standin::device.frequencyFails);
     for (size_t r = 0; r < standin::rowsWritten; ++r)
     {
         for (size_t w = 0; w < standin::rowWords; ++w)

@@ -20,6 +20,8 @@ size_t allRequests = 0;
 bool failed = false;
 size_t rowsWritten = 0;
 bool erased = false;
+size_t frequencySets = 0;
+int frequency = 0;
 uint32_t flash[maxRows][rowWords];
 
 namespace
@@ -46,6 +48,8 @@ void reset(const Device& figures)
     failed = false;
     rowsWritten = 0;
     erased = false;
+    frequencySets = 0;
+    frequency = 0;
     readAddress = 0;
     writeAddress = 0;
     busyLeft = 0;
@@ -130,9 +134,15 @@ unsigned int Jtag::getFreq()
     return request() && !device.frequencyFails ? 25000000 : 0;
 }
 
-int Jtag::setFreq(int /*freq*/)
+int Jtag::setFreq(int freq)
 {
-    return request() ? 0 : -1;
+    if (!request())
+    {
+        return -1;
+    }
+    ++frequencySets;
+    frequency = freq;
+    return 0;
 }
 
 int Jtag::runTestIdle(uint8_t /*reset*/, uint8_t /*end*/, uint8_t /*tck*/)

@@ -53,6 +53,9 @@ extern bool failed;
 extern size_t rowsWritten;
 /** Whether the flash was erased since the last reset. */
 extern bool erased;
+/** The frequencies set since the last reset, and the last of them. */
+extern size_t frequencySets;
+extern int frequency;
 /** Row data written since the last reset: row data that is not a row of
  *  the accepted design shows here. */
 extern uint32_t flash[maxRows][rowWords];

@@ -43,6 +43,8 @@ INSTANTIATE_TEST_SUITE_P(
                    10, 9},
         NumberCase{"18446744073709551615", 10, maxNumber},
         NumberCase{"18446744073709551616", 10, std::nullopt},
+        // Past 64 bits, then digits that wrap the value to 5.
+        NumberCase{"184467440737095516160005", 10, std::nullopt},
         NumberCase{"0x56", 10, std::nullopt},
         NumberCase{"abc", 10, std::nullopt}, NumberCase{"5a", 10, std::nullopt},
         NumberCase{"", 10, std::nullopt}, NumberCase{"-1", 10, std::nullopt},
@@ -57,6 +59,7 @@ INSTANTIATE_TEST_SUITE_P(
                     NumberCase{"00", 16, 0},
                     NumberCase{"ffffffffffffffff", 16, maxNumber},
                     NumberCase{"10000000000000000", 16, std::nullopt},
+                    NumberCase{"0x100000000000000000005", 16, std::nullopt},
                     NumberCase{"0x", 16, std::nullopt},
                     NumberCase{"0xg", 16, std::nullopt},
                     NumberCase{"x5", 16, std::nullopt},

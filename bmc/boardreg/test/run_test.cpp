@@ -462,6 +462,11 @@ TEST_F(BoardregRun, ArgumentsThatAreNotNumbersAreRefusedBeforeOpening)
         {{"-I", "-w", "xyz", "-v", "qq"}, "Invalid offset !!!\n"},
         // Read in base 10 before -I is seen.
         {{"-r", "0x56", "-I"}, "Invalid offset !!!\n"},
+        // Past 64 bits, however small the digits after the overflow make
+        // the wrapped value.
+        {{"-S", "-r", "184467440737095516160005"}, "Invalid offset !!!\n"},
+        {{"-I", "-w", "1", "-v", "0x100000000000000000005"},
+         "Invalid value !!!\n"},
     };
     for (const auto& c : cases)
     {

@@ -111,6 +111,21 @@ const Case cases[] = {
      int64Max},
     {"Beyond64BitsNegativeClamped", cLikeClamped, "-99999999999999999999",
      int64Min},
+    // Digits after the overflow that would not overflow on their own: 2^64
+    // wraps to 0, and what follows wraps to a small number. An overflow
+    // anywhere counts, not only at the last digit.
+    {"OverflowThenDigitsRefused", strictDecimal, "184467440737095516160005",
+     std::nullopt},
+    {"OverflowFarBackRefused", strictDecimal,
+     "18446744073709551616000000000000000000000000000007", std::nullopt},
+    {"HexOverflowThenDigitsRefused", strictHex, "100000000000000000005",
+     std::nullopt},
+    {"PrefixedHexOverflowThenDigitsRefused", decimalOrPrefixedHex,
+     "0x100000000000000000005", std::nullopt, 0, int32Max},
+    {"OverflowThenDigitsClamped", cLikeClamped, "184467440737095516160005",
+     int64Max},
+    {"OverflowThenDigitsNegativeClamped", cLikeClamped,
+     "-184467440737095516160005", int64Min},
 };
 
 class Number : public ::testing::TestWithParam<Case>
@@ -135,6 +150,9 @@ TEST(NumberUnsigned, FullRange)
               UINT64_MAX);
     EXPECT_EQ(parseNumber<std::uint64_t>("10000000000000000", strictHex),
               std::nullopt);
+    EXPECT_EQ(
+        parseNumber<std::uint64_t>("184467440737095516160005", strictDecimal),
+        std::nullopt);
     EXPECT_EQ(parseNumber<std::uint64_t>("-1", cLike), std::nullopt);
 }
 

@@ -175,6 +175,15 @@ INSTANTIATE_TEST_SUITE_P(
                     false,
                     false,
                     "bad value for option -p: \"abc\" is not a bus number\n"},
+        // Past 64 bits, with digits after the overflow that wrap to 5.
+        CommandCase{{"-r", "-p", "184467440737095516160005"},
+                    -1,
+                    nullptr,
+                    false,
+                    false,
+                    false,
+                    "bad value for option -p: \"184467440737095516160005\" "
+                    "is not a bus number\n"},
         CommandCase{{"-r", "-p"},
                     -1,
                     nullptr,
@@ -355,6 +364,8 @@ TEST(ParseBusNumber, DecimalOrHexadecimalAndNothingElse)
         {"+7", false, 0},
         {"2147483648", false, 0},
         {"99999999999999999999", false, 0},
+        {"184467440737095516160005", false, 0},
+        {"0x100000000000000000005", false, 0},
     };
     for (const BusNumberCase& c : cases)
     {

@@ -299,6 +299,26 @@ TEST_F(CommandLine, StartUpWithoutAnOperation)
          setLine + deviceLine + usage,
          none,
          freqSet(set1M)},
+        // Above the int range the clock is set to its largest value,
+        // however the digits past 64 bits wrap.
+        {"-f just above the int range",
+         {"-f", "2147483648"},
+         nullptr,
+         0,
+         "frequency 2147483647\n"
+         "Mode: HW , JTAG Set Frequency: 2147483647 Hz\n" +
+             deviceLine + usage,
+         none,
+         freqSet({Op(Kind::setFreq, 2147483647)})},
+        {"-f past 64 bits",
+         {"-f", "184467440737095516160005"},
+         nullptr,
+         0,
+         "frequency 2147483647\n"
+         "Mode: HW , JTAG Set Frequency: 2147483647 Hz\n" +
+             deviceLine + usage,
+         none,
+         freqSet({Op(Kind::setFreq, 2147483647)})},
         {"--fequency 1000000",
          {"--fequency", "1000000"},
          nullptr,
