@@ -75,20 +75,24 @@ def serves(unit, command):
 
 def watchdog_processes():
     """[(pid, arguments)] of the watchdog stand-ins running on the board,
-    the arguments after the program's name."""
-    found = []
+    the arguments after the program's name; a stand-in's own child, which
+    bears its command line until it runs its program, is not one."""
+    found = {}
     for name in os.listdir("/proc"):
         if not name.isdigit():
             continue
         try:
             with open("/proc/{}/cmdline".format(name), "rb") as f:
                 argv = f.read().decode().split("\0")[:-1]
-        except OSError:
+            with open("/proc/{}/stat".format(name)) as f:
+                parent = int(f.read().rsplit(")", 1)[1].split()[1])
+        except (OSError, IndexError, ValueError):
             continue
         for i, arg in enumerate(argv[:2]):
             if arg == "/usr/bin/watchdog":
-                found.append((int(name), argv[i + 1:]))
-    return found
+                found[int(name)] = (parent, argv[i + 1:])
+    return sorted((pid, args) for pid, (parent, args) in found.items()
+                  if parent not in found)
 
 
 def firewall_rules():
