@@ -1112,10 +1112,15 @@ class WatchdogUnitTest(BootedTestCase):
                    "the command held")
         self.start_units(unit_name(AGENT), job="restart")
         pid = BMC.main_pid(AGENT)
-        # The agent has looked, and found it still on its way, several
-        # times.
-        BMC.wait_message(AGENT, WATCHDOG_STEP_FAILED, pid=pid)
-        self.assertEqual(self.agent_said(WATCHDOG_RUNNING, pid), [])
+        # The agent looks until it finds the unit slow to come back (a few
+        # looks, several seconds); it says nothing of the command running.
+        wait_until(lambda: self.agent_said(WATCHDOG_STEP_FAILED, pid) or
+                   self.agent_said(WATCHDOG_RUNNING, pid),
+                   "the agent to look at the held command")
+        self.assertEqual([e["MESSAGE"] for e in
+                          self.agent_said(WATCHDOG_RUNNING, pid)], [],
+                         "said running while held: {}".format(
+                             BMC.watchdog_unit()))
         BMC.run(["rm", "-f", hold])
         new = self.one_command(refresh, reboot)
         self.assertNotEqual(new, old)
