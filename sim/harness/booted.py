@@ -848,17 +848,28 @@ stand-in LED script keeps a record of the values it wrote."""
 
     def watchdog_processes(self):
         """[(pid, command line)] of the watchdog unit's processes that are
-        the watchdog command (the stand-in daemon), not its helpers (the
-        unit's shell before it has exec'd the command, the stand-in's
-        sleep)."""
+        the watchdog command (the stand-in daemon), not its helpers: the
+        unit's shell before it has exec'd the command, and the stand-in's
+        own children (its sleep, which for a moment after the fork still
+        has the stand-in's command line)."""
         r = self.run(["busctl", "--json=short", "call",
                       bmcnames.SYSTEMD_NAME, "/org/freedesktop/systemd1",
                       "org.freedesktop.systemd1.Manager", "GetUnitProcesses",
                       "s", WATCHDOG_UNIT])
         if r.returncode != 0:
             return []
-        return [(pid, cmd) for _, pid, cmd in json.loads(r.stdout)["data"][0]
-                if "/usr/bin/watchdog" in cmd]
+        found = [(pid, cmd) for _, pid, cmd in json.loads(r.stdout)["data"][0]
+                 if "/usr/bin/watchdog" in cmd]
+        if len(found) < 2:
+            return found
+        pids = {pid for pid, _ in found}
+        parents = {}
+        for line in self.run(["ps", "-o", "pid=,ppid=", "-p", ",".join(
+                str(p) for p in pids)]).stdout.splitlines():
+            pid, ppid = (int(n) for n in line.split())
+            parents[pid] = ppid
+        return [(pid, cmd) for pid, cmd in found
+                if parents.get(pid) not in pids]
 
     def use_iptables(self, backend):
         """Points the BMC's iptables at the "legacy" or "nft" back end, as
