@@ -6,12 +6,13 @@
 #include "bus_calls.hpp"
 #include "firewall.hpp"
 #include "handler.hpp"
+#include "property_map.hpp"
 #include "sender.hpp"
-#include "signal_value.hpp"
 
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace korv::policy
 {
@@ -19,7 +20,6 @@ namespace korv::policy
 namespace
 {
 
-using dbus::firstChangedProperty;
 using dbus::guardHandler;
 using dbus::journalLog;
 using dbus::LogPath;
@@ -31,6 +31,70 @@ using Done = dbus::Result<void>;
 constexpr const char* criticalAlarmHighName = "CriticalAlarmHigh";
 constexpr const char* totalPowerName = "Value";
 constexpr const char* ipmiSupportName = "Functional";
+
+/** A signal's smallest-named changed property, of whichever type it was
+ *  sent with: each handler takes the type it acts on, and a value of any
+ *  other type counts as that type's default. */
+struct Change
+{
+    std::string path;
+    std::string name;
+    dbus::VariantValue value;
+
+    uint64_t unsignedValue() const noexcept
+    {
+        return value.type == SD_BUS_TYPE_UINT64 ? value.number : 0;
+    }
+    /** A text only when sent as a string. */
+    std::string_view text() const noexcept
+    {
+        return value.type == SD_BUS_TYPE_STRING ? std::string_view(value.text)
+                                                : std::string_view();
+    }
+    /** A signed 64-bit integer or a double; Kind::other for the rest. */
+    dbus::SensorValue sensorValue() const noexcept
+    {
+        dbus::SensorValue sensor;
+        if (value.type == SD_BUS_TYPE_INT64)
+        {
+            sensor.kind = dbus::SensorValue::Kind::integer;
+            sensor.integer = static_cast<int64_t>(value.number);
+        }
+        else if (value.type == SD_BUS_TYPE_DOUBLE)
+        {
+            sensor.kind = dbus::SensorValue::Kind::real;
+            sensor.real = value.real;
+        }
+        return sensor;
+    }
+};
+
+/** The common beginning of every PropertiesChanged handler: logs the
+ *  object path (priority 6) unless told not to, and reads the first change,
+ *  or nothing when the signal carries no changed property. One reader for
+ *  every handler, whatever the type it acts on: no map of the changes, and
+ *  no decoding per value type. Decoding errors are handed back. */
+dbus::Result<std::optional<Change>> firstChange(const Message& msg,
+                                                LogPath logPath)
+{
+    std::string path = msg.path();
+    if (logPath == LogPath::yes)
+    {
+        journalLog(6, path.c_str());
+    }
+    dbus::Result<dbus::FirstChange> change = dbus::readFirstChange(msg.get());
+    if (!change)
+    {
+        return change.error();
+    }
+    if (!change->first)
+    {
+        return std::optional<Change>();
+    }
+    return std::optional<Change>(Change{std::move(path),
+                                        std::move(change->first->first),
+                                        std::move(change->first->second)});
+}
 
 PowerCapLatch& powerCapLatch()
 {
@@ -127,13 +191,13 @@ int onPciTemperatureCritical(sd_bus_message* msg, void*, sd_bus_error*)
 {
     return guardHandler("onPciTemperatureCritical", [msg]() -> Done {
         Message ref(msg);
-        auto first = firstChangedProperty<SignalValue>(ref, LogPath::yes);
+        auto first = firstChange(ref, LogPath::yes);
         if (!first)
         {
             return first.error();
         }
         if (*first && (*first)->name == criticalAlarmHighName &&
-            (*first)->value.asBool() && sentByRoot(ref))
+            (*first)->value.boolean() && sentByRoot(ref))
         {
             const AgentConstants& names = agentConstants();
             return controlUnit(names.hostShutdownTarget, names.startMethod);
@@ -146,7 +210,7 @@ int onTotalPowerChanged(sd_bus_message* msg, void*, sd_bus_error*)
 {
     return guardHandler("onTotalPowerChanged", [msg]() -> Done {
         Message ref(msg);
-        auto first = firstChangedProperty<SignalValue>(ref, LogPath::no);
+        auto first = firstChange(ref, LogPath::no);
         if (!first)
         {
             return first.error();
@@ -155,7 +219,7 @@ int onTotalPowerChanged(sd_bus_message* msg, void*, sd_bus_error*)
         {
             return {};
         }
-        const dbus::SensorValue value = (*first)->value.asSensorValue();
+        const dbus::SensorValue value = (*first)->sensorValue();
         const std::optional<int32_t> total = totalPower(value);
         if (!total.has_value())
         {
@@ -211,7 +275,7 @@ int onServiceAttributesChanged(sd_bus_message* msg, void*, sd_bus_error*)
 {
     return guardHandler("onServiceAttributesChanged", [msg]() -> Done {
         Message ref(msg);
-        auto first = firstChangedProperty<SignalValue>(ref, LogPath::yes);
+        auto first = firstChange(ref, LogPath::yes);
         if (!first)
         {
             return first.error();
@@ -234,7 +298,7 @@ int onBmcWatchdogChanged(sd_bus_message* msg, void* userData, sd_bus_error*)
 {
     return guardHandler("onBmcWatchdogChanged", [msg, userData]() -> Done {
         Message ref(msg);
-        auto first = firstChangedProperty<SignalValue>(ref, LogPath::yes);
+        auto first = firstChange(ref, LogPath::yes);
         if (!first)
         {
             return first.error();
@@ -248,7 +312,7 @@ int onBmcWatchdogChanged(sd_bus_message* msg, void* userData, sd_bus_error*)
         if (*first)
         {
             storeWatchdogTimeout(watchdogTimeouts(), (*first)->name,
-                                 (*first)->value.asUnsigned());
+                                 (*first)->unsignedValue());
         }
         // The service's own timeouts, when it answers: it announces one
         // property a signal when it starts, and the command is to serve
@@ -277,7 +341,7 @@ int onIpmiSupportChanged(sd_bus_message* msg, void*, sd_bus_error*)
 {
     return guardHandler("onIpmiSupportChanged", [msg]() -> Done {
         Message ref(msg);
-        auto first = firstChangedProperty<SignalValue>(ref, LogPath::yes);
+        auto first = firstChange(ref, LogPath::yes);
         if (!first)
         {
             return first.error();
@@ -288,7 +352,7 @@ int onIpmiSupportChanged(sd_bus_message* msg, void*, sd_bus_error*)
         }
         if (*first && (*first)->name == ipmiSupportName)
         {
-            return applyIpmiSupport((*first)->value.asBool());
+            return applyIpmiSupport((*first)->value.boolean());
         }
         return {};
     });
