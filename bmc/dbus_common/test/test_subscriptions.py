@@ -30,8 +30,16 @@ CASES = [
      PROPERTIES_CHANGED + "path_namespace='{}'".format(TEMP_PCI)),
     ("the agent's fourth subscription refused", AGENT_PROGRAM, 3, AGENT_ENDS,
      PROPERTIES_CHANGED + "path_namespace='{}'".format(WATCHDOG)),
-    ("the agent's last subscription refused", AGENT_PROGRAM, 4, AGENT_ENDS,
+    ("the agent's fifth subscription refused", AGENT_PROGRAM, 4, AGENT_ENDS,
      PROPERTIES_CHANGED + "path_namespace='{}'".format(IPMI)),
+    ("the agent's watchdog unit subscription refused", AGENT_PROGRAM, 5,
+     AGENT_ENDS,
+     "type='signal',sender='org.freedesktop.systemd1',"
+     "interface='org.freedesktop.DBus.Properties',member='PropertiesChanged',"
+     "path='/org/freedesktop/systemd1/unit/korv_2dbmc_2dwatchdog_2eservice'"),
+    ("the agent's last subscription refused", AGENT_PROGRAM, 6, AGENT_ENDS,
+     "type='signal',sender='org.freedesktop.systemd1',"
+     "interface='org.freedesktop.systemd1.Manager',member='UnitRemoved'"),
     ("the monitor's first match refused", MONITOR_PROGRAM, 0, MONITOR_ENDS,
      PROPERTIES_CHANGED + "arg0namespace='{}'".format(CRITICAL_IFACE)),
     ("the monitor's second match refused", MONITOR_PROGRAM, 1, MONITOR_ENDS,
@@ -66,7 +74,7 @@ class RefusedSubscriptionTest(boardtest.BoardTestCase):
 
     def test_daemons_run_with_every_subscription(self):
         # The limit as tight as the daemons allow: both run and serve.
-        self.board.restart_bus({"max_match_rules_per_connection": 5})
+        self.board.restart_bus({"max_match_rules_per_connection": 7})
         for program in (AGENT_PROGRAM, MONITOR_PROGRAM):
             with self.subTest(program):
                 daemon = self.start_daemon(program)
