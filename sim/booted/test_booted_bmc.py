@@ -1,8 +1,8 @@
 # SPDX-License-Identifier: Apache-2.0
 """The daemons on the booted virtual BMC: started by systemd at boot,
 confined by their installed units, on the real system bus and journal,
-beside OpenBMC's own settings, logging, sensor and inventory services,
-restarted by systemd when they fail. What a compromised daemon would try
+beside OpenBMC's own settings, logging, sensor and inventory services and
+its object mapper, restarted by systemd when they fail. What a compromised daemon would try
 is tried from inside each daemon's sandbox, and must be denied.
 
 One boot serves every case; each case leaves the BMC as it found it (the
