@@ -4,6 +4,7 @@
 #include "journal.hpp"
 #include "property_map.hpp"
 
+#include <cstdlib>
 #include <cstring>
 #include <string_view>
 
@@ -249,6 +250,9 @@ void StandingReader::start()
 {
     again = false;
     anyFailed = false;
+    names = Names::none;
+    candidates.clear();
+    namesCall = dbus::Slot();
     retry.disarm();
     monitor.beginStandingRead();
     // Counted before the first call: a call that fails at once finishes
@@ -256,6 +260,9 @@ void StandingReader::start()
     pending = lookups.size();
     for (Lookup& lookup : lookups)
     {
+        lookup.byNames = false;
+        lookup.waiting = false;
+        lookup.candidate = 0;
         askMapper(lookup);
     }
 }
@@ -312,6 +319,110 @@ void StandingReader::askOwner(Lookup& lookup, const std::string& owner)
     lookup.call = std::move(*sent);
 }
 
+void StandingReader::askByNames(Lookup& lookup)
+{
+    lookup.byNames = true;
+    lookup.call = dbus::Slot();
+    switch (names)
+    {
+        case Names::none:
+            lookup.waiting = true;
+            listNames();
+            break;
+        case Names::listing:
+            lookup.waiting = true;
+            break;
+        case Names::listed:
+            askNextName(lookup);
+            break;
+    }
+}
+
+void StandingReader::listNames()
+{
+    names = Names::listing;
+    Result<dbus::Message> call =
+        bus.newMethodCall("org.freedesktop.DBus", "/org/freedesktop/DBus",
+                          "org.freedesktop.DBus", "ListNames");
+    Result<dbus::Slot> sent =
+        call ? bus.callAsync(*call, onNames, this, callTimeoutUsec)
+             : Result<dbus::Slot>(call.error());
+    if (!sent)
+    {
+        names = Names::listed; // none: the waiting lookups fail below
+        for (Lookup& lookup : lookups)
+        {
+            if (lookup.waiting)
+            {
+                lookup.waiting = false;
+                failed(lookup, sent.error().what());
+            }
+        }
+        return;
+    }
+    namesCall = std::move(*sent);
+}
+
+void StandingReader::namesListed(sd_bus_message* reply)
+{
+    names = Names::listed;
+    const sd_bus_error* error = sd_bus_message_get_error(reply);
+    std::string why;
+    if (error != nullptr)
+    {
+        why = dbus::SdBusError(sd_bus_message_get_errno(reply), *error,
+                               "ListNames")
+                  .what();
+    }
+    else
+    {
+        // The services that may own a sensor or an item; the mapper, which
+        // refused, is not asked again.
+        constexpr std::string_view prefix = "xyz.openbmc_project.";
+        char** listed = nullptr;
+        if (int r = sd_bus_message_read_strv(reply, &listed); r < 0)
+        {
+            why = dbus::SdBusError(r, "ListNames answer").what();
+        }
+        for (char** name = listed; name != nullptr && *name != nullptr; ++name)
+        {
+            if (std::string_view(*name).starts_with(prefix) &&
+                std::string_view(*name) != mapperService)
+            {
+                candidates.emplace_back(*name);
+            }
+            std::free(*name);
+        }
+        std::free(static_cast<void*>(listed));
+    }
+    for (Lookup& lookup : lookups)
+    {
+        if (!lookup.waiting)
+        {
+            continue;
+        }
+        lookup.waiting = false;
+        if (why.empty())
+        {
+            askNextName(lookup);
+        }
+        else
+        {
+            failed(lookup, why.c_str());
+        }
+    }
+}
+
+void StandingReader::askNextName(Lookup& lookup)
+{
+    if (lookup.candidate >= candidates.size())
+    {
+        finish(lookup); // nobody owns it now
+        return;
+    }
+    askOwner(lookup, candidates[lookup.candidate++]);
+}
+
 void StandingReader::failed(Lookup& lookup, const char* error)
 {
     anyFailed = true;
@@ -360,6 +471,10 @@ int StandingReader::onMapperReply(sd_bus_message* reply, void* userData,
         {
             reader.finish(lookup);
         }
+        else if (sd_bus_error_has_name(error, SD_BUS_ERROR_ACCESS_DENIED))
+        {
+            reader.askByNames(lookup);
+        }
         else
         {
             reader.failed(lookup,
@@ -391,7 +506,16 @@ int StandingReader::onOwnerReply(sd_bus_message* reply, void* userData,
     StandingReader& reader = *lookup.reader;
     if (const sd_bus_error* error = sd_bus_message_get_error(reply))
     {
-        if (isAbsence(error))
+        if (lookup.byNames &&
+            (isAbsence(error) ||
+             sd_bus_error_has_name(error, SD_BUS_ERROR_ACCESS_DENIED)))
+        {
+            // Not this service's object, or not one the monitor may read:
+            // the next name.
+            lookup.call = dbus::Slot();
+            reader.askNextName(lookup);
+        }
+        else if (isAbsence(error))
         {
             reader.finish(lookup);
         }
@@ -412,6 +536,15 @@ int StandingReader::onOwnerReply(sd_bus_message* reply, void* userData,
     }
     reader.monitor.standingReported(reply, lookup.object, *props);
     reader.finish(lookup);
+    return 0;
+}
+
+int StandingReader::onNames(sd_bus_message* reply, void* userData,
+                            sd_bus_error*)
+{
+    auto& reader = *static_cast<StandingReader*>(userData);
+    reader.namesCall = dbus::Slot();
+    reader.namesListed(reply);
     return 0;
 }
 

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <systemd/sd-bus.h>
+#include <vector>
 
 namespace korv::faultled
 {
@@ -67,13 +68,16 @@ bool isAbsence(const sd_bus_error* error);
 
 /** Reads the standing state of every watched object: the owner from the
  *  mapper (GetObject), then the object's properties from the owner
- *  (Properties.GetAll), all without blocking the loop, and hands each
- *  reply to the monitor as a report (FaultLedMonitor::standingReported),
- *  within one standing read (begin/endStandingRead). A read asked for
- *  while one runs is made once that one ends, so a burst of announcements
- *  costs one more read. A read in which a call failed otherwise than for
- *  an absent object is made again from the retry timer, sooner at first,
- *  then every 30 s, until one succeeds. */
+ *  (Properties.GetAll), all without blocking the loop. OpenBMC's mapper
+ *  serves its look-ups to callers of its own user only (sd-bus refuses
+ *  the others, whatever the bus policy allows), so when it refuses, the
+ *  owner is found by asking the bus's xyz.openbmc_project services for
+ *  the object in turn. Each reply goes to the monitor as a report
+ * (FaultLedMonitor::standingReported), within one standing read
+ * (begin/endStandingRead). A read asked for while one runs is made once that
+ * one ends, so a burst of announcements costs one more read. A read in which a
+ * call failed otherwise than for an absent object is made again from the retry
+ * timer, sooner at first, then every 30 s, until one succeeds. */
 class StandingReader
 {
 public:
@@ -102,11 +106,20 @@ private:
         StandingReader* reader = nullptr;
         std::size_t object = 0;
         dbus::Slot call;
+        /** Asking the bus's names in turn (the mapper refused), and which
+         *  one is asked; waiting while the names are being listed. */
+        bool byNames = false;
+        bool waiting = false;
+        std::size_t candidate = 0;
     };
 
     void start();
     void askMapper(Lookup& lookup);
     void askOwner(Lookup& lookup, const std::string& owner);
+    void askByNames(Lookup& lookup);
+    void askNextName(Lookup& lookup);
+    void listNames();
+    void namesListed(sd_bus_message* reply);
     void finish(Lookup& lookup);
     void failed(Lookup& lookup, const char* error);
 
@@ -114,11 +127,23 @@ private:
                              sd_bus_error* retError);
     static int onOwnerReply(sd_bus_message* reply, void* userData,
                             sd_bus_error* retError);
+    static int onNames(sd_bus_message* reply, void* userData,
+                       sd_bus_error* retError);
     static void onRetry(void* userData);
 
     dbus::Bus& bus;
     FaultLedMonitor& monitor;
     std::array<Lookup, watchedObjectCount> lookups;
+    /** The services that may own a watched object, listed once a read
+     *  when the mapper refuses the monitor. */
+    std::vector<std::string> candidates;
+    enum class Names
+    {
+        none,
+        listing,
+        listed,
+    } names = Names::none;
+    dbus::Slot namesCall;
     std::size_t pending = 0;
     bool again = false;
     bool anyFailed = false;

@@ -675,8 +675,9 @@ class MonitorStandingReadTest(BootedTestCase):
                 self.clear(FAN_MISSING, OUT)
 
     def test_monitor_user_reads_and_changes_nothing(self):
-        # In the monitor's own sandbox, as its user: the mapper's look-ups
-        # and reading the owners' properties are allowed; setting a
+        # In the monitor's own sandbox, as its user: the bus lets the
+        # mapper's look-ups through (which the mapper answers to its own
+        # user only) and reading the owners' properties; setting a
         # property of a sensor, a fan or a setting, and asking systemd for
         # a unit, are refused (the services' own library refuses a Set from
         # another user too, so a bus policy that let one through shows
@@ -697,7 +698,8 @@ class MonitorStandingReadTest(BootedTestCase):
             ("settings Set", SETTINGS_NAME, SSH, PROPERTIES_IFACE, "Set",
              "ssv", [SERVICE_IFACE, "Functional", DISABLED]),
         ]
-        allowed = {"GetObject", "GetSubTree", "sensor GetAll", "fan Get"}
+        allowed = {"sensor GetAll", "fan Get"}
+        mapper_refuses = {"GetObject", "GetSubTree"}
         file = PROBE_DIR + "/monitor-calls.json"
         BMC.write_file(file, json.dumps(calls))
         marker = booted.VAR + "/escaped-standing"
@@ -719,7 +721,17 @@ class MonitorStandingReadTest(BootedTestCase):
         for label, *_ in calls:
             with self.subTest(call=label):
                 outcome = report["calls"][label]
-                if label in allowed:
+                if label in mapper_refuses:
+                    # The bus lets the call through (the project's policy);
+                    # the mapper itself serves callers of its own user
+                    # only, so the monitor finds the owners by asking the
+                    # services (the LED cases above).
+                    name, message = outcome
+                    self.assertEqual(name, "org.freedesktop.DBus.Error."
+                                     "AccessDenied")
+                    self.assertEqual(message, "Access to {}.{}() not "
+                                     "permitted.".format(MAPPER_IFACE, label))
+                elif label in allowed:
                     self.assertEqual(outcome, "ok", " ".join(outcome))
                 else:
                     # Refused by the bus, by its policy, before the service
