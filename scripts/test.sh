@@ -18,7 +18,7 @@ cd "$top"
 
 # name|what it runs; the order is the order of a whole run.
 stages='native|native build, unit tests and the tests on the virtual board
-openbmc|OpenBMC'"'"'s settings, logging, sensor and inventory services built from ../shared/openbmc (cached under /var/cache/korv-openbmc)
+openbmc|OpenBMC'"'"'s settings, logging, sensor, inventory and object-mapper services built from ../shared/openbmc (cached under /var/cache/korv-openbmc)
 booted|the daemons beside those services on the booted virtual BMC (systemd as PID 1)
 sanitize|the native build and its tests under AddressSanitizer and UndefinedBehaviorSanitizer
 tsan|the fan daemon'"'"'s threads under ThreadSanitizer
