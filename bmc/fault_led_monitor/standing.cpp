@@ -95,6 +95,16 @@ std::optional<std::size_t> standingIndex(std::string_view name)
     return std::nullopt;
 }
 
+/** The text of an error reply, as the step that got it names it; one
+ *  function, so that the error's texts are put together in one place. */
+[[gnu::noinline]] std::string replyError(sd_bus_message* reply,
+                                         const char* step)
+{
+    return dbus::SdBusError(sd_bus_message_get_errno(reply),
+                            *sd_bus_message_get_error(reply), step)
+        .what();
+}
+
 } // namespace
 
 std::string_view watchedPath(std::size_t object)
@@ -139,7 +149,8 @@ Result<std::string> readMapperOwner(sd_bus_message* reply)
     {
         return std::string();
     }
-    if (auto r = enter(reply, SD_BUS_TYPE_DICT_ENTRY, "sas", "GetObject entry");
+    if (auto r =
+            enter(reply, SD_BUS_TYPE_DICT_ENTRY, "sas", "GetObject answer");
         !r)
     {
         return r.error();
@@ -168,7 +179,8 @@ Result<StandingProperties> readStandingProperties(sd_bus_message* reply)
         {
             break;
         }
-        if (auto r = enter(reply, SD_BUS_TYPE_DICT_ENTRY, "sv", "GetAll entry");
+        if (auto r =
+                enter(reply, SD_BUS_TYPE_DICT_ENTRY, "sv", "GetAll answer");
             !r)
         {
             return r.error();
@@ -202,7 +214,7 @@ Result<StandingProperties> readStandingProperties(sd_bus_message* reply)
                 standingSlot(props, *index) = value->boolean();
             }
         }
-        if (auto r = leave(reply, "GetAll entry"); !r)
+        if (auto r = leave(reply, "GetAll answer"); !r)
         {
             return r.error();
         }
@@ -267,25 +279,31 @@ void StandingReader::start()
     }
 }
 
-void StandingReader::askMapper(Lookup& lookup)
+void StandingReader::send(Lookup& lookup, const char* destination,
+                          const char* path, const char* interface,
+                          const char* member, const char* signature,
+                          sd_bus_message_handler_t handler)
 {
-    Result<dbus::Message> call = bus.newMethodCall(
-        mapperService, mapperPath, mapperInterface, "GetObject");
-    if (!call)
+    Result<dbus::Message> call =
+        bus.newMethodCall(destination, path, interface, member);
+    // Both calls name the object's interface last: GetObject after the
+    // path (sas, one interface), GetAll alone (s).
+    int appended = 0;
+    if (call)
     {
-        failed(lookup, call.error().what());
-        return;
-    }
-    const int r = sd_bus_message_append(
-        call->get(), "sas", std::string(watchedPath(lookup.object)).c_str(), 1,
-        watchedInterface(lookup.object));
-    if (r < 0)
-    {
-        failed(lookup, dbus::SdBusError(r, "GetObject arguments").what());
-        return;
+        appended =
+            signature[0] == 's' && signature[1] == 'a'
+                ? sd_bus_message_append(call->get(), signature,
+                                        watchedPath(lookup.object).data(), 1,
+                                        watchedInterface(lookup.object))
+                : sd_bus_message_append(call->get(), signature,
+                                        watchedInterface(lookup.object));
     }
     Result<dbus::Slot> sent =
-        bus.callAsync(*call, onMapperReply, &lookup, callTimeoutUsec);
+        !call ? Result<dbus::Slot>(call.error())
+        : appended < 0
+            ? Result<dbus::Slot>(dbus::SdBusError(appended, member))
+            : bus.callAsync(*call, handler, &lookup, callTimeoutUsec);
     if (!sent)
     {
         failed(lookup, sent.error().what());
@@ -294,29 +312,16 @@ void StandingReader::askMapper(Lookup& lookup)
     lookup.call = std::move(*sent);
 }
 
+void StandingReader::askMapper(Lookup& lookup)
+{
+    send(lookup, mapperService, mapperPath, mapperInterface, "GetObject", "sas",
+         onMapperReply);
+}
+
 void StandingReader::askOwner(Lookup& lookup, const std::string& owner)
 {
-    Result<dbus::Message> call = bus.newMethodCall(
-        owner.c_str(), std::string(watchedPath(lookup.object)).c_str(),
-        propertiesInterface, "GetAll");
-    if (!call)
-    {
-        failed(lookup, call.error().what());
-        return;
-    }
-    if (auto r = dbus::appendText(*call, watchedInterface(lookup.object)); !r)
-    {
-        failed(lookup, r.error().what());
-        return;
-    }
-    Result<dbus::Slot> sent =
-        bus.callAsync(*call, onOwnerReply, &lookup, callTimeoutUsec);
-    if (!sent)
-    {
-        failed(lookup, sent.error().what());
-        return;
-    }
-    lookup.call = std::move(*sent);
+    send(lookup, owner.c_str(), watchedPath(lookup.object).data(),
+         propertiesInterface, "GetAll", "s", onOwnerReply);
 }
 
 void StandingReader::askByNames(Lookup& lookup)
@@ -349,52 +354,46 @@ void StandingReader::listNames()
              : Result<dbus::Slot>(call.error());
     if (!sent)
     {
-        names = Names::listed; // none: the waiting lookups fail below
-        for (Lookup& lookup : lookups)
-        {
-            if (lookup.waiting)
-            {
-                lookup.waiting = false;
-                failed(lookup, sent.error().what());
-            }
-        }
+        namesDone(sent.error().what());
         return;
     }
     namesCall = std::move(*sent);
 }
 
-void StandingReader::namesListed(sd_bus_message* reply)
+Result<void> StandingReader::readCandidates(sd_bus_message* reply)
+{
+    // The services that may own a sensor or an item; the mapper, which
+    // refused, is not asked again.
+    constexpr std::string_view prefix = "xyz.openbmc_project.";
+    if (auto r = enter(reply, SD_BUS_TYPE_ARRAY, "s", "ListNames answer"); !r)
+    {
+        return r;
+    }
+    for (;;)
+    {
+        const char* name = nullptr;
+        auto read =
+            check(sd_bus_message_read_basic(reply, SD_BUS_TYPE_STRING, &name),
+                  "ListNames answer");
+        if (!read.has_value())
+        {
+            return read.error();
+        }
+        if (*read == 0)
+        {
+            return {};
+        }
+        const std::string_view text(name);
+        if (text.starts_with(prefix) && text != mapperService)
+        {
+            candidates.emplace_back(text);
+        }
+    }
+}
+
+void StandingReader::namesDone(const char* error)
 {
     names = Names::listed;
-    const sd_bus_error* error = sd_bus_message_get_error(reply);
-    std::string why;
-    if (error != nullptr)
-    {
-        why = dbus::SdBusError(sd_bus_message_get_errno(reply), *error,
-                               "ListNames")
-                  .what();
-    }
-    else
-    {
-        // The services that may own a sensor or an item; the mapper, which
-        // refused, is not asked again.
-        constexpr std::string_view prefix = "xyz.openbmc_project.";
-        char** listed = nullptr;
-        if (int r = sd_bus_message_read_strv(reply, &listed); r < 0)
-        {
-            why = dbus::SdBusError(r, "ListNames answer").what();
-        }
-        for (char** name = listed; name != nullptr && *name != nullptr; ++name)
-        {
-            if (std::string_view(*name).starts_with(prefix) &&
-                std::string_view(*name) != mapperService)
-            {
-                candidates.emplace_back(*name);
-            }
-            std::free(*name);
-        }
-        std::free(static_cast<void*>(listed));
-    }
     for (Lookup& lookup : lookups)
     {
         if (!lookup.waiting)
@@ -402,13 +401,13 @@ void StandingReader::namesListed(sd_bus_message* reply)
             continue;
         }
         lookup.waiting = false;
-        if (why.empty())
+        if (error != nullptr)
         {
-            askNextName(lookup);
+            failed(lookup, error);
         }
         else
         {
-            failed(lookup, why.c_str());
+            askNextName(lookup);
         }
     }
 }
@@ -426,9 +425,9 @@ void StandingReader::askNextName(Lookup& lookup)
 void StandingReader::failed(Lookup& lookup, const char* error)
 {
     anyFailed = true;
-    const std::string path(watchedPath(lookup.object));
-    dbus::journalLog(4, standingFailedMessage, "OBJECT_PATH=%s", path.c_str(),
-                     "ERROR=%s", error);
+    // The table's paths are whole literals, so their data ends with NUL.
+    dbus::journalLog(4, standingFailedMessage, "OBJECT_PATH=%s",
+                     watchedPath(lookup.object).data(), "ERROR=%s", error);
     // The lookup ends here; the retry reads every object again.
     finish(lookup);
 }
@@ -477,10 +476,7 @@ int StandingReader::onMapperReply(sd_bus_message* reply, void* userData,
         }
         else
         {
-            reader.failed(lookup,
-                          dbus::SdBusError(sd_bus_message_get_errno(reply),
-                                           *error, "GetObject")
-                              .what());
+            reader.failed(lookup, replyError(reply, "GetObject").c_str());
         }
         return 0;
     }
@@ -521,10 +517,7 @@ int StandingReader::onOwnerReply(sd_bus_message* reply, void* userData,
         }
         else
         {
-            reader.failed(lookup,
-                          dbus::SdBusError(sd_bus_message_get_errno(reply),
-                                           *error, "GetAll")
-                              .what());
+            reader.failed(lookup, replyError(reply, "GetAll").c_str());
         }
         return 0;
     }
@@ -544,7 +537,13 @@ int StandingReader::onNames(sd_bus_message* reply, void* userData,
 {
     auto& reader = *static_cast<StandingReader*>(userData);
     reader.namesCall = dbus::Slot();
-    reader.namesListed(reply);
+    if (sd_bus_message_get_error(reply) != nullptr)
+    {
+        reader.namesDone(replyError(reply, "ListNames").c_str());
+        return 0;
+    }
+    const Result<void> read = reader.readCandidates(reply);
+    reader.namesDone(read ? nullptr : read.error().what());
     return 0;
 }
 

@@ -114,12 +114,23 @@ private:
     };
 
     void start();
+    /** Calls member at destination and path, with the lookup's
+     *  interface as the last argument (signature "sas" for the
+     *  mapper's look-up, "s" for GetAll); a call that cannot be sent fails
+     *  the lookup. */
+    void send(Lookup& lookup, const char* destination, const char* path,
+              const char* interface, const char* member, const char* signature,
+              sd_bus_message_handler_t handler);
     void askMapper(Lookup& lookup);
     void askOwner(Lookup& lookup, const std::string& owner);
     void askByNames(Lookup& lookup);
     void askNextName(Lookup& lookup);
     void listNames();
-    void namesListed(sd_bus_message* reply);
+    /** Adds the services of a ListNames answer to the candidates. */
+    dbus::Result<void> readCandidates(sd_bus_message* reply);
+    /** The names are listed, or could not be (error): the lookups that
+     *  waited for them go on, or fail. */
+    void namesDone(const char* error);
     void finish(Lookup& lookup);
     void failed(Lookup& lookup, const char* error);
 
