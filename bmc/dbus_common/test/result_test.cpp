@@ -127,7 +127,9 @@ TEST(ResultDeathTest, EveryAccessorOverloadIsChecked)
 // later with another error's text.
 TEST(BusDeathTest, NoDefaultConnectionEndsTheDaemon)
 {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // The child forks without exec, so it also runs under qemu-user; it
+    // opens its own default connection (sd-bus never hands a forked
+    // child its parent's).
     EXPECT_EXIT(
         {
             setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/bus", 1);
