@@ -103,6 +103,7 @@ MESON_DEP_RECIPES = {
     "libsystemd": "systemd",
     "systemd": "systemd",
     "udev": "systemd",
+    "dbus-1": "dbus",
     "boost": "boost",
     "threads": None,
     "dl": None,

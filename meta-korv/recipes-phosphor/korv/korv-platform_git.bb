@@ -20,8 +20,9 @@ S = "${WORKDIR}/git"
 inherit meson pkgconfig systemd useradd
 
 # What the target build needs: libsystemd and systemd.pc (the unit
-# folder), Boost.Container's headers, libi2c.
-DEPENDS = "systemd boost i2c-tools"
+# folder), dbus-1.pc (the bus's policy folder), Boost.Container's headers,
+# libi2c.
+DEPENDS = "systemd dbus boost i2c-tools"
 
 # No GoogleTest, device simulator, board tests or benchmarks on the target.
 EXTRA_OEMESON = "-Dtests=disabled"
