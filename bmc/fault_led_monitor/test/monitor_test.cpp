@@ -213,6 +213,20 @@ Prop text(const char* name, const char* value)
             }};
 }
 
+/** Appends the dictionary a{sv} of props in the given wire order. */
+void appendDictionary(sd_bus_message* m, const std::vector<Prop>& props)
+{
+    built(sd_bus_message_open_container(m, 'a', "{sv}"), "open");
+    for (const auto& p : props)
+    {
+        built(sd_bus_message_open_container(m, 'e', "sv"), "open");
+        built(sd_bus_message_append(m, "s", p.name), "append");
+        p.appendVariant(m);
+        built(sd_bus_message_close_container(m), "close");
+    }
+    built(sd_bus_message_close_container(m), "close");
+}
+
 /** A PropertiesChanged body: interface, the properties in the given wire
  *  order, and an invalidated list. */
 std::function<void(sd_bus_message*)> body(const char* interface,
@@ -220,15 +234,7 @@ std::function<void(sd_bus_message*)> body(const char* interface,
 {
     return [interface, props](sd_bus_message* m) {
         built(sd_bus_message_append(m, "s", interface), "append");
-        built(sd_bus_message_open_container(m, 'a', "{sv}"), "open");
-        for (const auto& p : props)
-        {
-            built(sd_bus_message_open_container(m, 'e', "sv"), "open");
-            built(sd_bus_message_append(m, "s", p.name), "append");
-            p.appendVariant(m);
-            built(sd_bus_message_close_container(m), "close");
-        }
-        built(sd_bus_message_close_container(m), "close");
+        appendDictionary(m, props);
         built(sd_bus_message_append(m, "as", 1, "Stale"), "append");
     };
 }
@@ -896,17 +902,7 @@ TEST_F(HandlerTest, UndecodableBodyIsLoggedAndTheNextSignalCounted)
 /** A dictionary a{sv} as an owner's GetAll answers, in the given order. */
 std::function<void(sd_bus_message*)> getAllAnswer(std::vector<Prop> props)
 {
-    return [props](sd_bus_message* m) {
-        built(sd_bus_message_open_container(m, 'a', "{sv}"), "open");
-        for (const auto& p : props)
-        {
-            built(sd_bus_message_open_container(m, 'e', "sv"), "open");
-            built(sd_bus_message_append(m, "s", p.name), "append");
-            p.appendVariant(m);
-            built(sd_bus_message_close_container(m), "close");
-        }
-        built(sd_bus_message_close_container(m), "close");
-    };
+    return [props](sd_bus_message* m) { appendDictionary(m, props); };
 }
 
 TEST(StandingPropertiesTest, ReadsTheAlarmsAndPresenceAsBooleansOnly)
