@@ -56,6 +56,90 @@ void finishCycle(const FanStep& step, const PwmController& pwm, int channel,
     io.pause(step.pause);
 }
 
+/** How one loop follows the host power: the channel of its fan and what
+ *  it does with its devices on the power edges. */
+template <typename Loop>
+struct PowerEdges
+{
+    int channel;
+    /** Loads the loop's devices on the power-on edge; false when the fan
+     *  is to run at full duty until the next one. */
+    bool (*load)(Loop& loop, const FanIo& io);
+    /** Removes the loop's devices on the power-off edge. */
+    void (*remove)(Loop& loop, const FanIo& io);
+};
+
+bool loadCpu(CpuLoop& loop, const FanIo& io)
+{
+    // A failed load is not retried before the next power-on edge; until
+    // then the fan runs at full duty.
+    return io.loadPeciClientDriver(loop.sensor, io.pause) >= 0;
+}
+
+void removeCpu(CpuLoop& /*loop*/, const FanIo& io)
+{
+    // Whatever the mark says: a failed load may have left the client
+    // behind, and the removal looks for it itself.
+    io.removePeciClientDriver(io.pause);
+}
+
+bool loadGpus(GpuLoop& loop, const FanIo& io)
+{
+    // The marks tell which GPUs came up; the result adds nothing.
+    io.loadGpuHwmonDriver(loop.sensors, io.pause);
+    return true;
+}
+
+void removeGpus(GpuLoop& loop, const FanIo& io)
+{
+    GpuDevices& gpus = loop.sensors;
+    if (gpus.gpu1.loaded != 0)
+    {
+        io.removeGpuHwmonDriver(gpus, 1, io.pause);
+    }
+    if (gpus.gpu2.loaded != 0)
+    {
+        io.removeGpuHwmonDriver(gpus, 2, io.pause);
+    }
+}
+
+constexpr PowerEdges<CpuLoop> cpuEdges{cpuChannel, loadCpu, removeCpu};
+constexpr PowerEdges<GpuLoop> gpuEdges{gpuChannel, loadGpus, removeGpus};
+
+/** Acts on the host power event for one loop: an idle pause while the
+ *  host is off, after removing the devices when it just went off; the
+ *  edge duty and the devices' load when it just came on. Returns whether
+ *  the cycle goes on to regulate the fan. */
+template <typename Loop>
+bool followPower(Loop& loop, FanLoopState& state, int power,
+                 const PowerEdges<Loop>& edges, const FanIo& io)
+{
+    switch (classifyPower(state, power))
+    {
+        case PowerEvent::Falling:
+            edges.remove(loop, io);
+            state.previousPower = 0;
+            io.pause(idlePause);
+            return false;
+        case PowerEvent::Off:
+            io.pause(idlePause);
+            return false;
+        case PowerEvent::Rising:
+            io.setFanSpeed(loop.pwm, edges.channel, powerOnDuty);
+            io.pause(powerOnPause);
+            if (!edges.load(loop, io))
+            {
+                io.setFanSpeed(loop.pwm, edges.channel, failedLoadDuty);
+            }
+            state.previousPower = power;
+            state.workingDuty = powerOnDuty;
+            break;
+        case PowerEvent::On:
+            break;
+    }
+    return true;
+}
+
 } // namespace
 
 const FanIo boardIo = {
@@ -72,72 +156,26 @@ const FanIo boardIo = {
 
 void cpuFanCycle(CpuLoop& loop, const FanIo& io)
 {
-    FanLoopState& state = loop.fan;
     int power = io.readHostPower(loop.powerLine);
     loop.hostPower.publish(power);
-    switch (classifyPower(state, power))
+    if (!followPower(loop, loop.fan, power, cpuEdges, io))
     {
-        case PowerEvent::Falling:
-            io.removePeciClientDriver();
-            state.previousPower = 0;
-            io.pause(idlePause);
-            return;
-        case PowerEvent::Off:
-            io.pause(idlePause);
-            return;
-        case PowerEvent::Rising:
-            io.setFanSpeed(loop.pwm, cpuChannel, powerOnDuty);
-            io.pause(powerOnPause);
-            // A failed load is not retried before the next power-on edge;
-            // until then the fan runs at full duty.
-            if (io.loadPeciClientDriver(loop.sensor) < 0)
-            {
-                io.setFanSpeed(loop.pwm, cpuChannel, failedLoadDuty);
-            }
-            state.previousPower = power;
-            state.workingDuty = powerOnDuty;
-            break;
-        case PowerEvent::On:
-            break;
+        return;
     }
     bool loaded = loop.sensor.loaded != 0;
     int reading = loaded ? io.getTemp(cpuSensor, loop.sensor) : -1;
-    finishCycle(cpuControl(state, loaded, reading), loop.pwm, cpuChannel, "CPU",
-                io);
+    finishCycle(cpuControl(loop.fan, loaded, reading), loop.pwm, cpuChannel,
+                "CPU", io);
 }
 
 void gpuFanCycle(GpuLoop& loop, const FanIo& io)
 {
-    GpuLoopState& state = loop.state;
-    GpuDevices& gpus = loop.sensors;
     int power = loop.hostPower.current();
-    switch (classifyPower(state.fan, power))
+    if (!followPower(loop, loop.state.fan, power, gpuEdges, io))
     {
-        case PowerEvent::Falling:
-            if (gpus.gpu1.loaded != 0)
-            {
-                io.removeGpuHwmonDriver(gpus, 1);
-            }
-            if (gpus.gpu2.loaded != 0)
-            {
-                io.removeGpuHwmonDriver(gpus, 2);
-            }
-            state.fan.previousPower = 0;
-            io.pause(idlePause);
-            return;
-        case PowerEvent::Off:
-            io.pause(idlePause);
-            return;
-        case PowerEvent::Rising:
-            io.setFanSpeed(loop.pwm, gpuChannel, powerOnDuty);
-            io.pause(powerOnPause);
-            state.fan.workingDuty = powerOnDuty;
-            // The marks tell which GPUs came up; the result adds nothing.
-            io.loadGpuHwmonDriver(gpus);
-            break;
-        case PowerEvent::On:
-            break;
+        return;
     }
+    const GpuDevices& gpus = loop.sensors;
     GpuSample sample;
     sample.gpu1Loaded = gpus.gpu1.loaded != 0;
     sample.gpu2Loaded = gpus.gpu2.loaded != 0;
@@ -150,8 +188,8 @@ void gpuFanCycle(GpuLoop& loop, const FanIo& io)
     {
         sample.gpu2Reading = io.getTemp(gpu2Sensor, gpus.gpu2);
     }
-    finishCycle(gpuControl(state, power, sample), loop.pwm, gpuChannel, "GPU",
-                io);
+    finishCycle(gpuControl(loop.state, power, sample), loop.pwm, gpuChannel,
+                "GPU", io);
 }
 
 int followPowerLine(PowerLineState& state, bool readOk, int value,
@@ -211,11 +249,11 @@ int read_host_power(HostPowerLine& line)
 
 void* fixed_fan_loop(void* pwm)
 {
-    set_fan_speed(*static_cast<const PwmController*>(pwm), fixedChannel,
-                  fixedDuty);
+    boardIo.setFanSpeed(*static_cast<const PwmController*>(pwm), fixedChannel,
+                        fixedDuty);
     for (;;)
     {
-        sleep(fixedPeriod);
+        boardIo.pause(fixedPeriod);
     }
 }
 

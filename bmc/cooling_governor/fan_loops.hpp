@@ -52,17 +52,19 @@ struct HostPowerLine
 /** The operations a loop cycle performs on the board. The daemon uses
  *  boardIo; keeping them in a table lets a cycle's sequence of reads,
  *  writes and pauses be followed without a board. Each operation is given
- *  the loop's own objects. */
+ *  the loop's own objects, and the device operations the table's pause:
+ *  every pause of a cycle, its own and those that wait for the kernel,
+ *  goes through that one entry. */
 struct FanIo
 {
     int (*readHostPower)(HostPowerLine& line);
     int (*setFanSpeed)(const PwmController& pwm, int channel, int percent);
     int (*getTemp)(int sensor, const SensorDevice& device);
-    int (*loadPeciClientDriver)(SensorDevice& cpu);
-    int (*removePeciClientDriver)();
-    int (*loadGpuHwmonDriver)(GpuDevices& gpus);
-    int (*removeGpuHwmonDriver)(GpuDevices& gpus, int gpu);
-    void (*pause)(unsigned seconds);
+    int (*loadPeciClientDriver)(SensorDevice& cpu, Pause pause);
+    int (*removePeciClientDriver)(Pause pause);
+    int (*loadGpuHwmonDriver)(GpuDevices& gpus, Pause pause);
+    int (*removeGpuHwmonDriver)(GpuDevices& gpus, int gpu, Pause pause);
+    Pause pause;
     void (*print)(const char* text);
 };
 

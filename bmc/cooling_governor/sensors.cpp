@@ -65,7 +65,7 @@ void writeRequest(int fd, const char (&text)[N])
  *  deleting the half-made device before the second try. */
 template <typename Remove>
 void createDevice(int fd, const char* directory, Remove removeDevice,
-                  const char* text, size_t length)
+                  const char* text, size_t length, Pause pause)
 {
     for (int attempt = 0;
          attempt < createAttempts && !directoryExists(directory); ++attempt)
@@ -75,11 +75,11 @@ void createDevice(int fd, const char* directory, Remove removeDevice,
             removeDevice();
         }
         [[maybe_unused]] ssize_t ignored = write(fd, text, length);
-        sleep(createPause);
+        pause(createPause);
     }
 }
 
-bool loadGpu(GpuDevices& gpus, int gpu)
+bool loadGpu(GpuDevices& gpus, int gpu, Pause pause)
 {
     const GpuBus& bus = gpuBuses[gpu - 1];
     SensorDevice& device = gpus.*bus.device;
@@ -98,8 +98,8 @@ bool loadGpu(GpuDevices& gpus, int gpu)
         }
         createDevice(
             create.get(), bus.directory,
-            [&gpus, gpu] { remove_gpu_hwmon_driver(gpus, gpu); }, gpuCreateText,
-            sizeof(gpuCreateText));
+            [&gpus, gpu, pause] { remove_gpu_hwmon_driver(gpus, gpu, pause); },
+            gpuCreateText, sizeof(gpuCreateText), pause);
     }
     if (directoryExists(bus.directory))
     {
@@ -110,7 +110,7 @@ bool loadGpu(GpuDevices& gpus, int gpu)
     else
     {
         device.loaded = 0;
-        remove_gpu_hwmon_driver(gpus, gpu);
+        remove_gpu_hwmon_driver(gpus, gpu, pause);
     }
     return true;
 }
@@ -148,9 +148,9 @@ int get_hwmon_node_name(const char* directory, char (&name)[hwmonNameSize])
     return 0;
 }
 
-int load_peci_client_driver(SensorDevice& cpu)
+int load_peci_client_driver(SensorDevice& cpu, Pause pause)
 {
-    sleep(createPause);
+    pause(createPause);
     if (directoryExists(cpuDirectory))
     {
         cpu.loaded = 1;
@@ -165,8 +165,9 @@ int load_peci_client_driver(SensorDevice& cpu)
             return -1;
         }
         createDevice(
-            create.get(), cpuDirectory, [] { remove_peci_client_driver(); },
-            peciClientText, sizeof(peciClientText));
+            create.get(), cpuDirectory,
+            [pause] { remove_peci_client_driver(pause); }, peciClientText,
+            sizeof(peciClientText), pause);
     }
     if (directoryExists(cpuDirectory))
     {
@@ -176,11 +177,11 @@ int load_peci_client_driver(SensorDevice& cpu)
         return 0;
     }
     cpu.loaded = 0;
-    remove_peci_client_driver();
+    remove_peci_client_driver(pause);
     return -1;
 }
 
-int remove_peci_client_driver()
+int remove_peci_client_driver(Pause pause)
 {
     if (!directoryExists(cpuDirectory))
     {
@@ -194,18 +195,18 @@ int remove_peci_client_driver()
             return -1;
         }
         writeRequest(remove.get(), peciClientText);
-        sleep(deletePause);
+        pause(deletePause);
     }
     printMessage("\nRemoved peci client driver");
     return 0;
 }
 
-int load_gpu_hwmon_driver(GpuDevices& gpus)
+int load_gpu_hwmon_driver(GpuDevices& gpus, Pause pause)
 {
-    sleep(createPause);
+    pause(createPause);
     for (int gpu = 1; gpu <= 2; ++gpu)
     {
-        if (!loadGpu(gpus, gpu))
+        if (!loadGpu(gpus, gpu, pause))
         {
             return -1;
         }
@@ -213,7 +214,7 @@ int load_gpu_hwmon_driver(GpuDevices& gpus)
     return 0;
 }
 
-int remove_gpu_hwmon_driver(GpuDevices& gpus, int gpu)
+int remove_gpu_hwmon_driver(GpuDevices& gpus, int gpu, Pause pause)
 {
     if (gpu != 1 && gpu != 2)
     {
@@ -228,7 +229,7 @@ int remove_gpu_hwmon_driver(GpuDevices& gpus, int gpu)
             return -1;
         }
         writeRequest(remove.get(), gpuDeleteText);
-        sleep(deletePause);
+        pause(deletePause);
     }
     printMessage(bus.removedMessage);
     (gpus.*bus.device).loaded = 0;

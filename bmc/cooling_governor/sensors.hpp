@@ -45,6 +45,11 @@ struct PwmController
     char hwmonName[hwmonNameSize] = "";
 };
 
+/** Pauses the caller for whole seconds. The operations that wait for the
+ *  kernel to probe or drop a device are handed the pause they use: the
+ *  daemon's sleeps, a test's only records that it was asked for. */
+using Pause = void (*)(unsigned seconds);
+
 /** Copies the first entry of directory whose name contains "hwmon" into
  *  name. An entry whose name does not fit is passed over. Returns -1 when
  *  the directory cannot be opened, else 0 (name unchanged when nothing
@@ -57,13 +62,13 @@ bool takeHwmonName(const char* entry, char (&name)[hwmonNameSize]);
 
 /** Creates the CPU's PECI client if needed; sets or clears cpu's mark and
  *  fills its name. */
-int load_peci_client_driver(SensorDevice& cpu);
+int load_peci_client_driver(SensorDevice& cpu, Pause pause);
 /** Deletes the CPU's PECI client; the mark is left to the next load. */
-int remove_peci_client_driver();
-int load_gpu_hwmon_driver(GpuDevices& gpus);
+int remove_peci_client_driver(Pause pause);
+int load_gpu_hwmon_driver(GpuDevices& gpus, Pause pause);
 /** Deletes GPU 1 or 2 and clears its mark; any other number does
  *  nothing. */
-int remove_gpu_hwmon_driver(GpuDevices& gpus, int gpu);
+int remove_gpu_hwmon_driver(GpuDevices& gpus, int gpu, Pause pause);
 
 /** Millidegrees Celsius from sensor 1 (CPU), 2 (GPU1) or 3 (GPU2), whose
  *  hwmon entry device names; -1 for an unknown sensor, a file that cannot

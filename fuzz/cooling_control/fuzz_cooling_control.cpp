@@ -79,17 +79,17 @@ const FanIo standIn = {
         ++board.reads;
         return board.readings[sensor & 3];
     },
-    [](SensorDevice& cpu) {
+    [](SensorDevice& cpu, Pause) {
         cpu.loaded = board.cpuLoads ? 1 : 0;
         return board.cpuLoads ? 0 : -1;
     },
-    [] { return 0; },
-    [](GpuDevices& gpus) {
+    [](Pause) { return 0; },
+    [](GpuDevices& gpus, Pause) {
         gpus.gpu1.loaded = board.gpu1Comes ? 1 : 0;
         gpus.gpu2.loaded = board.gpu2Comes ? 1 : 0;
         return board.gpu1Comes || board.gpu2Comes ? 0 : -1;
     },
-    [](GpuDevices& gpus, int gpu) {
+    [](GpuDevices& gpus, int gpu, Pause) {
         (gpu == 1 ? gpus.gpu1 : gpus.gpu2).loaded = 0;
         return 0;
     },

@@ -56,23 +56,23 @@ const FanIo fakeIo = {
         auto it = board.temps.find(sensor);
         return it == board.temps.end() ? -1 : it->second;
     },
-    [](SensorDevice& cpu) {
+    [](SensorDevice& cpu, Pause) {
         board.note("load cpu");
         cpu.loaded = board.cpuMarkAfterLoad;
         return board.loadResult;
     },
-    [] {
+    [](Pause) {
         // The CPU removal leaves the mark alone.
         board.note("remove cpu");
         return 0;
     },
-    [](GpuDevices& gpus) {
+    [](GpuDevices& gpus, Pause) {
         board.note("load gpus");
         gpus.gpu1.loaded = board.gpu1MarkAfterLoad;
         gpus.gpu2.loaded = board.gpu2MarkAfterLoad;
-        return 0;
+        return board.loadResult;
     },
-    [](GpuDevices& gpus, int gpu) {
+    [](GpuDevices& gpus, int gpu, Pause) {
         board.note("remove gpu" + std::to_string(gpu));
         (gpu == 1 ? gpus.gpu1 : gpus.gpu2).loaded = 0;
         return 0;
@@ -409,5 +409,157 @@ TEST_F(FanCycle, GpuCriticalMessageNamesTheHotterGpu)
              "say \nGPU temperature Critical: 92 'C - Setting GPU fan: 100%",
              "fan1 100", "pause 1"}));
 }
+
+// -- power events, both loops ------------------------------------------------
+
+enum class Loop
+{
+    Cpu,
+    Gpu,
+};
+
+/** The loop's devices (every one of the loop alike) as a cycle finds
+ *  them. */
+enum class Devices
+{
+    Present,     // marked loaded; a load would find them
+    Absent,      // not marked; a load creates them
+    Unanswering, // not marked; a load fails and leaves them unmarked
+};
+
+/** One cycle of either loop on one power event, every sensor reading
+ *  70 000 (cool: one step down from the working duty). */
+struct PowerEventCase
+{
+    const char* name;
+    Loop loop;
+    PowerEvent event;
+    Devices devices;
+    std::vector<std::string> transcript;
+};
+
+void PrintTo(const PowerEventCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class PowerEvents : public FanCycle,
+                    public ::testing::WithParamInterface<PowerEventCase>
+{
+protected:
+    /** The previous power and the power that make the case's event. */
+    void setPower(FanLoopState& fan, PowerEvent event)
+    {
+        bool wasOn = event == PowerEvent::Falling || event == PowerEvent::On;
+        bool isOn = event == PowerEvent::Rising || event == PowerEvent::On;
+        fan.previousPower = wasOn ? 1 : 0;
+        board.power = isOn ? 1 : 0;
+        hostPower.publish(board.power);
+    }
+
+    void setDevices(Devices devices)
+    {
+        int mark = devices == Devices::Present ? 1 : 0;
+        cpuLoop.sensor.loaded = mark;
+        gpuLoop.sensors.gpu1.loaded = mark;
+        gpuLoop.sensors.gpu2.loaded = mark;
+        int markAfterLoad = devices == Devices::Unanswering ? 0 : 1;
+        board.cpuMarkAfterLoad = markAfterLoad;
+        board.gpu1MarkAfterLoad = markAfterLoad;
+        board.gpu2MarkAfterLoad = markAfterLoad;
+        board.loadResult = devices == Devices::Unanswering ? -1 : 0;
+    }
+};
+
+// Both loops follow the same power events; where they differ by design
+// (the CPU loop removes its client whatever its mark says and cools fully
+// after a failed load, the GPU loop goes by the marks alone), the rows of
+// the two loops say so side by side.
+TEST_P(PowerEvents, EachLoopFollowsTheEvent)
+{
+    const PowerEventCase& c = GetParam();
+    FanLoopState& fan = c.loop == Loop::Gpu ? gpu.fan : cpu;
+    setPower(fan, c.event);
+    setDevices(c.devices);
+    board.temps = {{1, 70000}, {2, 70000}, {3, 70000}};
+    // Not the power-on edge's 50, so that the step shows which duty it
+    // came from.
+    fan.workingDuty = 80;
+
+    EXPECT_THAT(c.loop == Loop::Gpu ? gpuCycles(1) : cpuCycles(1),
+                ElementsAreArray(c.transcript));
+    // The next cycle sees this one's power as its previous power.
+    EXPECT_EQ(fan.previousPower, board.power);
+}
+
+const PowerEventCase powerEventCases[] = {
+    {"CpuOff",
+     Loop::Cpu,
+     PowerEvent::Off,
+     Devices::Present,
+     {"power", "pause 1"}},
+    {"GpuOff", Loop::Gpu, PowerEvent::Off, Devices::Present, {"pause 1"}},
+    {"CpuFalling",
+     Loop::Cpu,
+     PowerEvent::Falling,
+     Devices::Present,
+     {"power", "remove cpu", "pause 1"}},
+    {"GpuFalling",
+     Loop::Gpu,
+     PowerEvent::Falling,
+     Devices::Present,
+     {"remove gpu1", "remove gpu2", "pause 1"}},
+    // The PECI removal looks for the client itself: it may be there
+    // although the last load failed.
+    {"CpuFallingNotLoaded",
+     Loop::Cpu,
+     PowerEvent::Falling,
+     Devices::Absent,
+     {"power", "remove cpu", "pause 1"}},
+    {"GpuFallingNotLoaded",
+     Loop::Gpu,
+     PowerEvent::Falling,
+     Devices::Absent,
+     {"pause 1"}},
+    {"CpuRising",
+     Loop::Cpu,
+     PowerEvent::Rising,
+     Devices::Absent,
+     {"power", "fan2 50", "pause 3", "load cpu", "temp1", "fan2 49",
+      "pause 1"}},
+    {"GpuRising",
+     Loop::Gpu,
+     PowerEvent::Rising,
+     Devices::Absent,
+     {"fan1 50", "pause 3", "load gpus", "temp2", "temp3", "fan1 49",
+      "pause 1"}},
+    {"CpuRisingFailedLoad",
+     Loop::Cpu,
+     PowerEvent::Rising,
+     Devices::Unanswering,
+     {"power", "fan2 50", "pause 3", "load cpu", "fan2 100", "pause 1"}},
+    // No GPU answers: the loop runs at its no-GPU duty, not at full.
+    {"GpuRisingFailedLoad",
+     Loop::Gpu,
+     PowerEvent::Rising,
+     Devices::Unanswering,
+     {"fan1 50", "pause 3", "load gpus", "fan1 10", "pause 1"}},
+    {"CpuOn",
+     Loop::Cpu,
+     PowerEvent::On,
+     Devices::Present,
+     {"power", "temp1", "fan2 79", "pause 1"}},
+    {"GpuOn",
+     Loop::Gpu,
+     PowerEvent::On,
+     Devices::Present,
+     {"temp2", "temp3", "fan1 79", "pause 1"}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Loops, PowerEvents,
+                         ::testing::ValuesIn(powerEventCases),
+                         [](const auto& info) {
+                             return std::string(info.param.name);
+                         });
 
 } // namespace

@@ -3,8 +3,8 @@
 // simulated sysfs tree: run_sysfs_test.py starts this program with a
 // private tmpfs at /sys and the device simulator preloaded, whose kernel
 // model creates exported lines and devices and writes a transcript of
-// every write it sees. The operations' pauses are recorded in the same
-// transcript (sleep below) instead of being slept.
+// every write it sees. The operations are handed a pause that records
+// itself in the same transcript (recordPause below) instead of sleeping.
 
 #include "fan_loops.hpp"
 #include "gpio.hpp"
@@ -43,19 +43,13 @@ std::string transcriptPath()
     return stateDir() + "/sysfs.log";
 }
 
-} // namespace
-
 /** The operations' pauses, recorded in order with the model's transcript
  *  instead of slept. */
-extern "C" unsigned int sleep(unsigned int seconds)
+void recordPause(unsigned seconds)
 {
     std::ofstream out(transcriptPath(), std::ios::app);
     out << "0 pause " << seconds << "\n";
-    return 0;
 }
-
-namespace
-{
 
 using namespace korv::cooling;
 using ::testing::ElementsAre;
@@ -653,7 +647,8 @@ TEST_P(PeciLoad, CreatesTheClientAtMostTwice)
     configure(c.settings);
     cpu.loaded = 1 - c.mark; // shows the mark is set or cleared
     int result = 0;
-    Output output = captured([&] { result = load_peci_client_driver(cpu); });
+    Output output =
+        captured([&] { result = load_peci_client_driver(cpu, recordPause); });
     EXPECT_EQ(result, c.result);
     EXPECT_EQ(cpu.loaded, c.mark);
     EXPECT_EQ(std::string(cpu.hwmonName), c.hwmonName);
@@ -697,7 +692,8 @@ TEST_F(Sysfs, PeciClientAlreadyPresent)
     buildBoard();
     fs::create_directories(cpuHwmon + "/hwmon7");
     int result = 1;
-    Output output = captured([&] { result = load_peci_client_driver(cpu); });
+    Output output =
+        captured([&] { result = load_peci_client_driver(cpu, recordPause); });
     EXPECT_EQ(result, 0);
     EXPECT_EQ(cpu.loaded, 1);
     EXPECT_EQ(std::string(cpu.hwmonName), "hwmon7");
@@ -711,7 +707,8 @@ TEST_F(Sysfs, PeciCreateFileMissing)
     fs::remove(peciControl + "/new_device");
     cpu.loaded = 1;
     int result = 0;
-    Output output = captured([&] { result = load_peci_client_driver(cpu); });
+    Output output =
+        captured([&] { result = load_peci_client_driver(cpu, recordPause); });
     EXPECT_EQ(result, -1);
     EXPECT_EQ(cpu.loaded, 1) << "the mark is left as it was";
     EXPECT_EQ(output.err,
@@ -722,13 +719,14 @@ TEST_F(Sysfs, PeciRemoval)
 {
     buildBoard();
     // Absent: nothing to delete, nothing written.
-    EXPECT_EQ(remove_peci_client_driver(), 0);
+    EXPECT_EQ(remove_peci_client_driver(recordPause), 0);
     EXPECT_THAT(transcript(), IsEmpty());
 
     fs::create_directories(cpuHwmon + "/hwmon3");
     cpu.loaded = 1;
     int result = 1;
-    Output output = captured([&] { result = remove_peci_client_driver(); });
+    Output output =
+        captured([&] { result = remove_peci_client_driver(recordPause); });
     EXPECT_EQ(result, 0);
     EXPECT_EQ(cpu.loaded, 1) << "the removal leaves the mark";
     EXPECT_THAT(transcript(),
@@ -737,7 +735,7 @@ TEST_F(Sysfs, PeciRemoval)
 
     fs::create_directories(cpuHwmon + "/hwmon3");
     fs::remove(peciControl + "/delete_device");
-    output = captured([&] { result = remove_peci_client_driver(); });
+    output = captured([&] { result = remove_peci_client_driver(recordPause); });
     EXPECT_EQ(result, -1);
     EXPECT_EQ(output.out, "");
     EXPECT_EQ(output.err,
@@ -762,7 +760,8 @@ TEST_F(Sysfs, Gpu1AppearsAfterSecondAttemptGpu2AlreadyThere)
     configure("i2c-14.appear=2\n");
     fs::create_directories(gpu2Hwmon + "/hwmon8");
     int result = 1;
-    Output output = captured([&] { result = load_gpu_hwmon_driver(gpus); });
+    Output output =
+        captured([&] { result = load_gpu_hwmon_driver(gpus, recordPause); });
     EXPECT_EQ(result, 0);
     EXPECT_THAT(transcript(), ElementsAre("pause 2", gpuCreate(gpu1Control),
                                           "pause 2", gpuDelete(gpu1Control),
@@ -782,7 +781,8 @@ TEST_F(Sysfs, GpusNeverAppear)
     configure("i2c-14.appear=0\ni2c-15.appear=0\n");
     gpus.gpu1.loaded = gpus.gpu2.loaded = 1;
     int result = 1;
-    Output output = captured([&] { result = load_gpu_hwmon_driver(gpus); });
+    Output output =
+        captured([&] { result = load_gpu_hwmon_driver(gpus, recordPause); });
     EXPECT_EQ(result, 0) << "the marks tell which GPUs are usable";
     EXPECT_EQ(gpus.gpu1.loaded, 0);
     EXPECT_EQ(gpus.gpu2.loaded, 0);
@@ -810,7 +810,8 @@ TEST_F(Sysfs, Gpu1CreateFileMissingLeavesGpu2Untouched)
     buildBoard();
     fs::remove(gpu1Control + "/new_device");
     int result = 0;
-    Output output = captured([&] { result = load_gpu_hwmon_driver(gpus); });
+    Output output =
+        captured([&] { result = load_gpu_hwmon_driver(gpus, recordPause); });
     EXPECT_EQ(result, -1);
     EXPECT_THAT(transcript(), ElementsAre("pause 2"));
     EXPECT_EQ(gpus.gpu2.loaded, 0);
@@ -853,8 +854,9 @@ TEST_F(Sysfs, GpuRemoval)
         }
         gpus.gpu1.loaded = gpus.gpu2.loaded = 1;
         int result = 1;
-        Output output =
-            captured([&] { result = remove_gpu_hwmon_driver(gpus, c.gpu); });
+        Output output = captured([&] {
+            result = remove_gpu_hwmon_driver(gpus, c.gpu, recordPause);
+        });
         EXPECT_EQ(result, 0);
         EXPECT_THAT(transcript(), ElementsAreArray(c.transcript));
         EXPECT_EQ(output.out, c.out);
@@ -869,8 +871,8 @@ TEST_F(Sysfs, GpuDeleteFileMissing)
     fs::remove(gpu2Control + "/delete_device");
     gpus.gpu2.loaded = 1;
     int result = 0;
-    Output output =
-        captured([&] { result = remove_gpu_hwmon_driver(gpus, 2); });
+    Output output = captured(
+        [&] { result = remove_gpu_hwmon_driver(gpus, 2, recordPause); });
     EXPECT_EQ(result, -1);
     EXPECT_EQ(gpus.gpu2.loaded, 1);
     EXPECT_EQ(output.out, "");
