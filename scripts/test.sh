@@ -8,6 +8,7 @@
 #
 # A stage builds what it tests itself (incrementally, in build folders kept
 # between runs: build, build-sanitize, build-tsan, build-armhf, build-armel,
+# build-armhf-release, build-armel-release,
 # build-clang, build-fuzz, build-target, build-subset), so each can run
 # alone from a
 # clean clone. Installs what it needs first.
@@ -22,8 +23,8 @@ openbmc|OpenBMC'"'"'s settings, logging, sensor, inventory and object-mapper ser
 booted|the daemons beside those services on the booted virtual BMC (systemd as PID 1)
 sanitize|the native build and its tests under AddressSanitizer and UndefinedBehaviorSanitizer
 tsan|the fan daemon'"'"'s threads under ThreadSanitizer
-armhf|armhf cross build of every BMC deliverable, unit tests under qemu-arm, no instruction newer than ARMv7 (readelf -A), the D-Bus daemons'"'"' size budget
-armel|armel cross build (the AST2500'"'"'s ARM1176), unit tests under qemu-arm, no instruction newer than ARMv5TE (readelf -A)
+armhf|armhf cross build of every BMC deliverable, unit tests under qemu-arm, no instruction newer than ARMv7 (readelf -A), the D-Bus daemons'"'"' size limits (-O2 and -Os LTO)
+armel|armel cross build (the AST2500'"'"'s ARM1176), unit tests under qemu-arm, no instruction newer than ARMv5TE (readelf -A), the D-Bus daemons'"'"' size limits (-O2 and -Os LTO)
 arm-bmc|the emulated BMC, the board'"'"'s AST2500 (QEMU ast2500-evb): the armel build on the kernel'"'"'s real drivers (cached under /var/cache/korv-arm-bmc)
 host-pei|the host module in OVMF'"'"'s PEI phase, KCS IPMI to a receiver that checks every byte (cached under /var/cache/korv-host-pei)
 clang|the native build with clang, its unit tests (the daemons'"'"' link-time check among them)
@@ -126,7 +127,16 @@ stage_armhf() {
     meson test -C build-armhf --suite unit --print-errorlogs
     "$top/scripts/check-armhf.sh" build-armhf
     "$top/scripts/check-arm-arch.sh" build-armhf armhf
-    "$top/scripts/check-size.sh" build-armhf
+    release_build armhf
+    "$top/scripts/check-size.sh" armhf build-armhf build-armhf-release
+}
+
+# The D-Bus daemons at the BMC image's release flags, for their size goal.
+release_build() { # armhf or armel
+    setup "build-$1-release" --cross-file "$top/cross/$1.ini" \
+        -Doptimization=s -Db_lto=true
+    meson compile -C "build-$1-release" bmc/policy_agent/policy_agent \
+        bmc/fault_led_monitor/fault_led_monitor
 }
 
 stage_armel() {
@@ -135,6 +145,8 @@ stage_armel() {
     meson test -C build-armel --suite unit --print-errorlogs
     "$top/scripts/check-armhf.sh" build-armel
     "$top/scripts/check-arm-arch.sh" build-armel armel
+    release_build armel
+    "$top/scripts/check-size.sh" armel build-armel build-armel-release
 }
 
 stage_arm_bmc() {

@@ -16,19 +16,6 @@ namespace korv::dbus
 namespace
 {
 
-/** RAII holder for an sd_bus_error record. */
-struct ErrorRecord
-{
-    sd_bus_error error = SD_BUS_ERROR_NULL;
-    ErrorRecord() = default;
-    ErrorRecord(const ErrorRecord&) = delete;
-    ErrorRecord& operator=(const ErrorRecord&) = delete;
-    ~ErrorRecord()
-    {
-        sd_bus_error_free(&error);
-    }
-};
-
 int positive(int error)
 {
     return error < 0 ? -error : error;
@@ -226,8 +213,11 @@ uint64_t monotonicUsec() noexcept
 {
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
+    // The nanoseconds fit 32 bits: a 32-bit division by a constant is a
+    // multiplication, where a 64-bit one would call the run-time's
+    // division routine.
     return static_cast<uint64_t>(now.tv_sec) * 1000000U +
-           static_cast<uint64_t>(now.tv_nsec) / 1000U;
+           static_cast<uint32_t>(now.tv_nsec) / 1000U;
 }
 
 void Timer::armIn(uint64_t delayUsec) noexcept

@@ -13,6 +13,19 @@
 namespace korv::dbus
 {
 
+/** RAII holder for an sd_bus_error record. */
+struct ErrorRecord
+{
+    sd_bus_error error = SD_BUS_ERROR_NULL;
+    ErrorRecord() = default;
+    ErrorRecord(const ErrorRecord&) = delete;
+    ErrorRecord& operator=(const ErrorRecord&) = delete;
+    ~ErrorRecord()
+    {
+        sd_bus_error_free(&error);
+    }
+};
+
 /** The error of every failing sd-bus step.
  *
  *  It keeps the negated errno of the failed call, the D-Bus error name and

@@ -4,6 +4,7 @@
 #include "journal.hpp"
 #include "property_map.hpp"
 
+#include <array>
 #include <string>
 
 namespace korv::dbus
@@ -15,25 +16,19 @@ namespace
 constexpr const char* busDaemonName = "org.freedesktop.DBus";
 constexpr const char* busDaemonPath = "/org/freedesktop/DBus";
 
-Result<uint32_t> askUnixUser(sd_bus* raw, const std::string& sender)
+Result<uint32_t> askUnixUser(sd_bus* bus, const char* sender)
 {
-    Bus bus = Bus::adopt(sd_bus_ref(raw));
-    Result<Message> call = bus.newMethodCall(
-        busDaemonName, busDaemonPath, busDaemonName, "GetConnectionUnixUser");
-    if (!call)
+    ErrorRecord record;
+    sd_bus_message* raw = nullptr;
+    const int r = sd_bus_call_method(bus, busDaemonName, busDaemonPath,
+                                     busDaemonName, "GetConnectionUnixUser",
+                                     &record.error, &raw, "s", sender);
+    if (r < 0)
     {
-        return call.error();
+        return SdBusError(r, record.error, "sd_bus_call");
     }
-    if (auto appended = appendText(*call, sender.c_str()); !appended)
-    {
-        return appended.error();
-    }
-    Result<Message> reply = bus.call(*call);
-    if (!reply)
-    {
-        return reply.error();
-    }
-    return readBasic<uint32_t>(reply->get());
+    const Message reply = Message::adopt(raw);
+    return readBasic<uint32_t>(reply.get());
 }
 
 } // namespace
@@ -54,7 +49,7 @@ SenderIdentity identifySender(const Message& msg)
         who.error = "the message belongs to no bus";
         return who;
     }
-    Result<uint32_t> uid = askUnixUser(bus, who.sender);
+    Result<uint32_t> uid = askUnixUser(bus, sender);
     if (uid.has_value())
     {
         who.uid = *uid;
@@ -66,18 +61,45 @@ SenderIdentity identifySender(const Message& msg)
     return who;
 }
 
+// By subtracting powers of ten: the BMC's core has no divide instruction,
+// and std::to_string would link the run-time's division routine and digit
+// table into every daemon.
+std::array<char, 11> decimalText(uint32_t value)
+{
+    static constexpr std::array<uint32_t, 10> powers = {
+        1000000000U, 100000000U, 10000000U, 1000000U, 100000U,
+        10000U,      1000U,      100U,      10U,      1U};
+    std::array<char, 11> text{};
+    std::size_t length = 0;
+    for (const uint32_t power : powers)
+    {
+        char digit = '0';
+        while (value >= power)
+        {
+            value -= power;
+            ++digit;
+        }
+        if (digit != '0' || length != 0 || power == 1U)
+        {
+            text[length++] = digit;
+        }
+    }
+    return text;
+}
+
 void logIgnoredSender(const SenderIdentity& who)
 {
-    const std::string uid = who.uid.has_value() ? std::to_string(*who.uid) : "";
+    const std::array<char, 11> uid =
+        who.uid.has_value() ? decimalText(*who.uid) : std::array<char, 11>{};
     if (who.error.empty())
     {
         journalLog(3, ignoredSenderMessage, "SENDER=%s", who.sender.c_str(),
-                   "UID=%s", uid.c_str());
+                   "UID=%s", uid.data());
     }
     else
     {
         journalLog(3, ignoredSenderMessage, "SENDER=%s", who.sender.c_str(),
-                   "UID=%s", uid.c_str(), "ERROR=%s", who.error.c_str());
+                   "UID=%s", uid.data(), "ERROR=%s", who.error.c_str());
     }
 }
 

@@ -3,6 +3,7 @@
 
 #include "sdbus.hpp"
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -27,6 +28,9 @@ struct SenderIdentity
         return uid.has_value() && *uid == 0;
     }
 };
+
+/** value in decimal, NUL-terminated, without leading zeros ("0" for 0). */
+std::array<char, 11> decimalText(uint32_t value);
 
 /** Asks the bus daemon on the connection msg arrived on for the Unix user
  *  of msg's sender (org.freedesktop.DBus.GetConnectionUnixUser on the

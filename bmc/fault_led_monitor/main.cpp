@@ -1,30 +1,30 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "journal.hpp"
 #include "monitor.hpp"
 #include "standing.hpp"
 
 #include <cstdlib>
 #include <malloc.h>
 #include <sys/prctl.h>
+#include <syslog.h>
 
 int main()
 {
     using namespace korv;
+    faultled::SystemEffects effects;
     // Not dumpable: a process of the same user without CAP_SYS_PTRACE (a
     // compromised LED script) cannot open this one's /proc/<pid>/mem or
     // attach to it. Without that the daemon does not run.
     if (prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0)
     {
-        dbus::journalLog(3, "Could not make fault_led_monitor non-dumpable");
+        effects.log(LOG_ERR, "Could not make fault_led_monitor non-dumpable");
         return EXIT_FAILURE;
     }
-    faultled::SystemEffects effects;
     faultled::FaultLedMonitor monitor(effects);
     dbus::Result<dbus::Bus> bus = dbus::Bus::connectDefault();
     if (!bus)
     {
-        dbus::journalLog(3, "No bus connection, fault_led_monitor exits",
-                         "ERROR=%s", bus.error().what());
+        effects.log(LOG_ERR, "No bus connection, fault_led_monitor exits",
+                    {"ERROR", bus.error().what()});
         return EXIT_FAILURE;
     }
     // A match that fails (the bus daemon's limits, a lost connection)
@@ -34,14 +34,13 @@ int main()
     const auto slots = faultled::addMatches(*bus, monitor, reader);
     if (!slots)
     {
-        dbus::journalLog(3,
-                         "Subscribing to a signal failed, "
-                         "fault_led_monitor exits",
-                         "RULE=%s", slots.error().rule, "ERROR=%s",
-                         slots.error().error.what());
+        effects.log(LOG_ERR,
+                    "Subscribing to a signal failed, fault_led_monitor exits",
+                    {"RULE", slots.error().rule},
+                    {"ERROR", slots.error().error.what()});
         return EXIT_FAILURE;
     }
-    effects.logInfo(faultled::addedMatchesMessage);
+    effects.log(LOG_INFO, faultled::addedMatchesMessage);
     // Subscribed first, then read: a change that comes between the two is
     // heard, and what stood before is read.
     reader.request();
@@ -51,7 +50,7 @@ int main()
     const dbus::SdBusError failed = bus->processForever({&reader.retryTimer()});
     // The bus is gone: say so and end with a failure status, so that the
     // service manager restarts the monitor.
-    dbus::journalLog(3, "Bus processing failed, fault_led_monitor exits",
-                     "ERROR=%s", failed.what());
+    effects.log(LOG_ERR, "Bus processing failed, fault_led_monitor exits",
+                {"ERROR", failed.what()});
     return EXIT_FAILURE;
 }

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <limits>
 #include <string>
+#include <syslog.h>
 
 namespace korv::faultled
 {
@@ -39,7 +40,7 @@ void handleChange(sd_bus_message* raw,
     auto changed = dbus::readFirstChange(msg.get());
     if (!changed)
     {
-        effects.logError(handlerName, changed.error().what());
+        effects.log(LOG_ERR, handlerName, {"ERROR", changed.error().what()});
         return;
     }
     if (!changed->first)
@@ -47,20 +48,28 @@ void handleChange(sd_bus_message* raw,
         return;
     }
     const auto& [name, value] = *changed->first;
-    effects.logInfo(name.c_str());
+    effects.log(LOG_INFO, name.c_str());
     decide(*index, name, value.boolean());
 }
 
 } // namespace
 
-void SystemEffects::logInfo(const char* message)
+void SystemEffects::writeEntry(int priority, const char* message,
+                               EntryField first, EntryField second)
 {
-    dbus::journalLog(6, message);
-}
-
-void SystemEffects::logError(const char* message, const char* error)
-{
-    dbus::journalLog(3, message, "ERROR=%s", error);
+    if (first.name == nullptr)
+    {
+        dbus::journalLog(priority, message);
+    }
+    else if (second.name == nullptr)
+    {
+        dbus::journalLog(priority, message, "%s=%s", first.name, first.value);
+    }
+    else
+    {
+        dbus::journalLog(priority, message, "%s=%s", first.name, first.value,
+                         "%s=%s", second.name, second.value);
+    }
 }
 
 void SystemEffects::runCommand(const char* commandLine)
@@ -104,7 +113,7 @@ void FaultLedMonitor::updateErrorCount(bool cleared)
         return;
     }
     error_cnt = *next;
-    effects.logInfo(countChangedMessage);
+    effects.log(LOG_INFO, countChangedMessage);
     if (readingStanding)
     {
         return; // set once, when the read ends
@@ -174,7 +183,13 @@ void FaultLedMonitor::endStandingRead()
     readingStanding = false;
     effects.runCommand(error_cnt > 0 ? ledOnCommand : ledOffCommand);
     // After the script: the entry says the LED shows what stands.
-    effects.logInfo(standingReadMessage);
+    effects.log(LOG_INFO, standingReadMessage);
+}
+
+void FaultLedMonitor::standingFailed(const char* path, const char* error)
+{
+    effects.log(LOG_WARNING, standingFailedMessage, {"OBJECT_PATH", path},
+                {"ERROR", error});
 }
 
 void FaultLedMonitor::criticalThresholdChanged(sd_bus_message* msg)

@@ -109,7 +109,17 @@ struct StandingProperties
     std::optional<bool> present;
 };
 
-/** What the monitor does outside itself. */
+/** A named field of a journal entry; one without a name is not sent. */
+struct EntryField
+{
+    const char* name = nullptr;
+    const char* value = nullptr;
+};
+
+/** What the monitor does outside itself: the journal, the LED script and
+ *  the bus daemon's knowledge of senders. Everything the monitor decides,
+ *  an entry's priority included, passes through here, so that a recording
+ *  implementation sees it whole. */
 class Effects
 {
 public:
@@ -118,10 +128,10 @@ public:
     Effects& operator=(const Effects&) = delete;
     virtual ~Effects() = default;
 
-    /** An informational (priority 6) journal entry with no extra fields. */
-    virtual void logInfo(const char* message) = 0;
-    /** An error (priority 3) journal entry carrying the error's text. */
-    virtual void logError(const char* message, const char* error) = 0;
+    /** One journal entry: priority (syslog's levels), message, and the
+     *  fields that have a name, in order. */
+    virtual void writeEntry(int priority, const char* message, EntryField first,
+                            EntryField second) = 0;
     /** Runs commandLine through the shell and waits for it to end; its exit
      *  status does not matter. */
     virtual void runCommand(const char* commandLine) = 0;
@@ -131,14 +141,28 @@ public:
     /** The error (priority 3) entry for a signal not acted on because its
      *  sender is not root. */
     virtual void logIgnoredSender(const dbus::SenderIdentity& who) = 0;
+
+    void log(int priority, const char* message)
+    {
+        writeEntry(priority, message, {}, {});
+    }
+    void log(int priority, const char* message, EntryField field)
+    {
+        writeEntry(priority, message, field, {});
+    }
+    void log(int priority, const char* message, EntryField first,
+             EntryField second)
+    {
+        writeEntry(priority, message, first, second);
+    }
 };
 
 /** The daemon's effects: the systemd journal and the system shell. */
 class SystemEffects : public Effects
 {
 public:
-    void logInfo(const char* message) override;
-    void logError(const char* message, const char* error) override;
+    void writeEntry(int priority, const char* message, EntryField first,
+                    EntryField second) override;
     void runCommand(const char* commandLine) override;
     [[nodiscard]] dbus::SenderIdentity
     identifySender(sd_bus_message* msg) override;
@@ -209,6 +233,11 @@ public:
      *  stands (lit while any source is in fault, cleared when none is),
      *  whatever the LED showed before. */
     void endStandingRead();
+
+    /** A standing read of the object at path failed otherwise than for
+     *  its absence: a warning (priority 4) naming the object and error;
+     *  the reader tries again later. */
+    void standingFailed(const char* path, const char* error);
 
 private:
     /** A report carried by msg that source is in fault (fault true) or not.

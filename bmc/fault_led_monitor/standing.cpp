@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "standing.hpp"
 
-#include "journal.hpp"
 #include "property_map.hpp"
 
 #include <cstdlib>
@@ -426,8 +425,7 @@ void StandingReader::failed(Lookup& lookup, const char* error)
 {
     anyFailed = true;
     // The table's paths are whole literals, so their data ends with NUL.
-    dbus::journalLog(4, standingFailedMessage, "OBJECT_PATH=%s",
-                     watchedPath(lookup.object).data(), "ERROR=%s", error);
+    monitor.standingFailed(watchedPath(lookup.object).data(), error);
     // The lookup ends here; the retry reads every object again.
     finish(lookup);
 }

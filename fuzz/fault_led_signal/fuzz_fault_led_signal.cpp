@@ -29,6 +29,7 @@
 
 #include "monitor.hpp"
 #include "property_map.hpp"
+#include "recording_effects.hpp"
 #include "signal_input.hpp"
 #include "standing.hpp"
 
@@ -46,35 +47,13 @@ namespace
 
 using namespace korv;
 
-class RecordingEffects : public faultled::Effects
-{
-public:
-    void logInfo(const char* message) override
-    {
-        events.push_back(std::string("log ") + message);
-    }
-    void logError(const char* message, const char* error) override
-    {
-        events.push_back(std::string("error ") + message + " " + error);
-    }
-    void runCommand(const char* commandLine) override
-    {
-        events.push_back(std::string("run ") + commandLine);
-    }
-    dbus::SenderIdentity identifySender(sd_bus_message*) override
-    {
-        ++lookups;
-        return {":1.7", uid, ""};
-    }
-    void logIgnoredSender(const dbus::SenderIdentity&) override
-    {
-        events.push_back("ignored");
-    }
+using faultled::test::RecordingEffects;
 
-    std::vector<std::string> events;
-    uint32_t uid = 0;
-    int lookups = 0;
-};
+/** The line of a report ignored because its sender is not root. */
+std::string ignored(const RecordingEffects& effects)
+{
+    return RecordingEffects::ignoredLine({":1.42", effects.senderUid, ""});
+}
 
 using Sources = std::array<bool, faultled::faultSourceCount>;
 
@@ -133,7 +112,7 @@ void putInFault(faultled::FaultLedMonitor& monitor, RecordingEffects& effects,
     {
         fuzz::violated("preset report", "cannot be built");
     }
-    effects.uid = 0;
+    effects.senderUid = 0;
     if (fan)
     {
         faultled::onInventoryItemChanged(raw, &monitor, nullptr);
@@ -152,7 +131,7 @@ void deliverAndCheck(sd_bus_message* msg, bool critical, std::size_t object,
                      RecordingEffects& effects, Sources& sources)
 {
     effects.events.clear();
-    effects.lookups = 0;
+    effects.senderLookups = 0;
     if (sd_bus_message_rewind(msg, 1) < 0)
     {
         fuzz::violated("rewind", "failed");
@@ -173,7 +152,7 @@ void deliverAndCheck(sd_bus_message* msg, bool critical, std::size_t object,
     }
     if (!decodable)
     {
-        const std::string prefix = std::string("error ") + handlerName + " ";
+        const std::string prefix = std::string("3 ") + handlerName + " ERROR=";
         if (effects.events.size() != 1 ||
             effects.events[0].compare(0, prefix.size(), prefix) != 0 ||
             !fuzz::isDecodingStep(effects.events[0].substr(
@@ -214,7 +193,7 @@ void deliverAndCheck(sd_bus_message* msg, bool critical, std::size_t object,
     if (!entries.empty())
     {
         const auto& [name, value] = entries.front();
-        expected.push_back("log " + name);
+        expected.push_back("6 " + name);
         std::optional<std::size_t> source;
         bool fault = false;
         if (critical &&
@@ -231,14 +210,14 @@ void deliverAndCheck(sd_bus_message* msg, bool critical, std::size_t object,
         if (source && sources[*source] != fault)
         {
             expectedLookups = 1;
-            if (effects.uid != 0)
+            if (effects.senderUid != 0U)
             {
-                expected.emplace_back("ignored");
+                expected.push_back(ignored(effects));
             }
             else
             {
                 sources[*source] = fault;
-                expected.emplace_back("log status error_cnt");
+                expected.emplace_back("6 status error_cnt");
                 const int now = inFault(sources);
                 if (now == 1)
                 {
@@ -260,9 +239,9 @@ void deliverAndCheck(sd_bus_message* msg, bool critical, std::size_t object,
         }
         fuzz::violated("the monitor's actions", got);
     }
-    if (effects.lookups != expectedLookups)
+    if (effects.senderLookups != expectedLookups)
     {
-        fuzz::violated("sender lookups", std::to_string(effects.lookups));
+        fuzz::violated("sender lookups", std::to_string(effects.senderLookups));
     }
     if (monitor.faultSources() != sources)
     {
@@ -357,13 +336,13 @@ void checkStandingRead(sd_bus_message* signal, bool critical,
             return;
         }
         ++lookups;
-        if (effects.uid != 0)
+        if (effects.senderUid != 0U)
         {
-            events.emplace_back("ignored");
+            events.push_back(ignored(effects));
             return;
         }
         sources[source] = *value == faultWhen;
-        events.emplace_back("log status error_cnt");
+        events.emplace_back("6 status error_cnt");
     };
     if (critical)
     {
@@ -377,16 +356,16 @@ void checkStandingRead(sd_bus_message* signal, bool critical,
     events.emplace_back(inFault(sources) > 0
                             ? "run /usr/bin/ctrl-error-led.sh 0"
                             : "run /usr/bin/ctrl-error-led.sh 1");
-    events.emplace_back(std::string("log ") + faultled::standingReadMessage);
+    events.emplace_back(std::string("6 ") + faultled::standingReadMessage);
 
     effects.events.clear();
-    effects.lookups = 0;
+    effects.senderLookups = 0;
     const std::size_t watched =
         critical ? object : faultled::criticalSensorPaths.size() + object;
     monitor.beginStandingRead();
     monitor.standingReported(answer.get(), watched, *props);
     monitor.endStandingRead();
-    if (effects.events != events || effects.lookups != lookups)
+    if (effects.events != events || effects.senderLookups != lookups)
     {
         std::string got;
         for (const std::string& e : effects.events)
@@ -477,15 +456,15 @@ void checkHandler(sd_bus_message* msg, bool critical, std::size_t object,
     {
         fuzz::violated("preset", std::to_string(monitor.errorCount()));
     }
-    effects.uid = uid;
+    effects.senderUid = uid;
     const int before = monitor.errorCount();
     deliverAndCheck(msg, critical, object, decodable, model, monitor, effects,
                     sources);
     const int once = monitor.errorCount();
     deliverAndCheck(msg, critical, object, decodable, model, monitor, effects,
                     sources);
-    if (uid == 0 && (monitor.errorCount() != once || effects.lookups != 0 ||
-                     effects.events.size() > 1))
+    if (uid == 0 && (monitor.errorCount() != once ||
+                     effects.senderLookups != 0 || effects.events.size() > 1))
     {
         fuzz::violated("a repeated report changed something",
                        std::to_string(before) + " " + std::to_string(once) +

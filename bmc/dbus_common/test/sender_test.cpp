@@ -3,6 +3,7 @@
 #include "sender.hpp"
 
 #include <gtest/gtest.h>
+#include <utility>
 
 namespace korv::dbus::test
 {
@@ -24,6 +25,28 @@ TEST(SenderTest, AMessageThatNamesNoSenderHasNoUser)
     EXPECT_FALSE(who.uid.has_value());
     EXPECT_FALSE(who.error.empty());
     EXPECT_FALSE(who.isRoot());
+}
+
+TEST(SenderTest, UserNumbersAreWrittenInDecimalWithoutLeadingZeros)
+{
+    // Every place where a digit is skipped or kept: zero, the powers of
+    // ten and their neighbours, zeros inside, and the largest user.
+    const std::pair<uint32_t, const char*> cases[] = {
+        {0U, "0"},
+        {7U, "7"},
+        {10U, "10"},
+        {99U, "99"},
+        {1000U, "1000"},
+        {65534U, "65534"},
+        {100200U, "100200"},
+        {999999999U, "999999999"},
+        {1000000000U, "1000000000"},
+        {4294967295U, "4294967295"},
+    };
+    for (const auto& [value, text] : cases)
+    {
+        EXPECT_STREQ(decimalText(value).data(), text) << value;
+    }
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "message_factory.hpp"
 #include "monitor.hpp"
+#include "recording_effects.hpp"
 #include "standing.hpp"
 
 #include <algorithm>
@@ -28,10 +29,10 @@ using ::testing::IsEmpty;
 using ::testing::StartsWith;
 
 // Expected texts, written out as the board's fault LED works.
-const std::string logAlarmHigh = "log CriticalAlarmHigh";
-const std::string logAlarmLow = "log CriticalAlarmLow";
-const std::string logPresent = "log Present";
-const std::string logCount = "log status error_cnt";
+const std::string logAlarmHigh = "6 CriticalAlarmHigh";
+const std::string logAlarmLow = "6 CriticalAlarmLow";
+const std::string logPresent = "6 Present";
+const std::string logCount = "6 status error_cnt";
 const std::string ledOn = "run /usr/bin/ctrl-error-led.sh 0";
 const std::string ledOff = "run /usr/bin/ctrl-error-led.sh 1";
 
@@ -40,40 +41,7 @@ const char* const dimm = "/xyz/openbmc_project/sensors/temperature/temp_dimm";
 const char* const fan =
     "/xyz/openbmc_project/inventory/system/chassis/motherboard/fan1_CPU";
 
-/** Keeps what the monitor did, in order, as readable lines. */
-class RecordingEffects : public Effects
-{
-public:
-    void logInfo(const char* message) override
-    {
-        events.push_back(std::string("log ") + message);
-    }
-    void logError(const char* message, const char* error) override
-    {
-        events.push_back(std::string("error ") + message + " " + error);
-    }
-    void runCommand(const char* commandLine) override
-    {
-        events.push_back(std::string("run ") + commandLine);
-    }
-    /** Every sender is senderUid's user, root unless a test says else;
-     *  nothing stands for a lookup that failed. */
-    dbus::SenderIdentity identifySender(sd_bus_message*) override
-    {
-        ++senderLookups;
-        return {":1.42", senderUid, senderUid ? "" : "lookup failed"};
-    }
-    void logIgnoredSender(const dbus::SenderIdentity& who) override
-    {
-        events.push_back("ignored " + who.sender +
-                         " UID=" + (who.uid ? std::to_string(*who.uid) : "") +
-                         (who.error.empty() ? "" : " ERROR=" + who.error));
-    }
-
-    std::vector<std::string> events;
-    std::optional<uint32_t> senderUid = 0;
-    int senderLookups = 0;
-};
+using test::RecordingEffects;
 
 TEST(PathTableTest, OnlyExactEntriesBelongToATable)
 {
@@ -386,7 +354,7 @@ TEST_F(HandlerTest, FirstPropertyOfAWatchedObjectDecides)
          criticalIface,
          {number("CriticalHigh", 1.35)},
          {},
-         {"log CriticalHigh"},
+         {"6 CriticalHigh"},
          0},
         {"a name that is a prefix of the alarm sorts first",
          critical,
@@ -394,7 +362,7 @@ TEST_F(HandlerTest, FirstPropertyOfAWatchedObjectDecides)
          criticalIface,
          {boolean("CriticalAlarmHigh", true), number("Critical", 1.0)},
          {},
-         {"log Critical"},
+         {"6 Critical"},
          0},
         {"high and low together act on high (sent low first)",
          critical,
@@ -420,7 +388,7 @@ TEST_F(HandlerTest, FirstPropertyOfAWatchedObjectDecides)
          criticalIface,
          {boolean("criticalAlarmHigh", true)},
          {},
-         {"log criticalAlarmHigh"},
+         {"6 criticalAlarmHigh"},
          0},
         {"alarm name with a tail is another property",
          critical,
@@ -428,7 +396,7 @@ TEST_F(HandlerTest, FirstPropertyOfAWatchedObjectDecides)
          criticalIface,
          {boolean("CriticalAlarmHighest", true)},
          {},
-         {"log CriticalAlarmHighest"},
+         {"6 CriticalAlarmHighest"},
          0},
         {"the first occurrence of a repeated name wins",
          critical,
@@ -469,7 +437,7 @@ TEST_F(HandlerTest, FirstPropertyOfAWatchedObjectDecides)
          itemIface,
          {boolean("Present", false), boolean("Functional", true)},
          {},
-         {"log Functional"},
+         {"6 Functional"},
          0},
         {"empty dictionary changes and logs nothing",
          critical,
@@ -594,7 +562,7 @@ TEST_F(HandlerTest, OnlyRootCountsAFault)
          {number("CriticalHigh", 1.35)},
          {},
          65534,
-         {"log CriticalHigh"},
+         {"6 CriticalHigh"},
          0,
          0},
         {"nobody announces a raised alarm again: nothing to ask",
@@ -889,7 +857,7 @@ TEST_F(HandlerTest, UndecodableBodyIsLoggedAndTheNextSignalCounted)
             << testing::PrintToString(effects.events);
         EXPECT_THAT(
             effects.events[0],
-            StartsWith(std::string("error ") + c.handlerName + " " + c.step));
+            StartsWith(std::string("3 ") + c.handlerName + " ERROR=" + c.step));
         EXPECT_EQ(counted.errorCount(), 0);
 
         effects.events.clear();
@@ -1101,40 +1069,40 @@ TEST_F(HandlerTest, StandingReadCountsEachSourceOnceAndSetsTheLed)
          {{sensorObject, {false, false, {}}}, {fanObject, {{}, {}, true}}},
          0,
          0,
-         {ledOff, "log Read the standing sensor alarms and fan presence"}},
+         {ledOff, "6 Read the standing sensor alarms and fan presence"}},
         {"a fan missing at start lights the LED once, at the end",
          {},
          {{fanObject, {{}, {}, false}}, {dimmObject, {true, {}, {}}}},
          0,
          2,
          {logCount, logCount, ledOn,
-          "log Read the standing sensor alarms and fan presence"}},
+          "6 Read the standing sensor alarms and fan presence"}},
         {"an alarm already counted by its signal counts once",
          {sensorHigh},
          {{sensorObject, {false, true, {}}}},
          0,
          1,
-         {ledOn, "log Read the standing sensor alarms and fan presence"}},
+         {ledOn, "6 Read the standing sensor alarms and fan presence"}},
         {"an alarm cleared while nobody listened is cleared",
          {sensorHigh, fanOut},
          {{sensorObject, {false, false, {}}}, {fanObject, {{}, {}, true}}},
          0,
          0,
          {logCount, logCount, ledOff,
-          "log Read the standing sensor alarms and fan presence"}},
+          "6 Read the standing sensor alarms and fan presence"}},
         {"an owner that is not root changes nothing",
          {},
          {{fanObject, {{}, {}, false}}},
          1000,
          0,
          {"ignored :1.42 UID=1000", ledOff,
-          "log Read the standing sensor alarms and fan presence"}},
+          "6 Read the standing sensor alarms and fan presence"}},
         {"an answer without the properties changes nothing",
          {dimmLow},
          {{dimmObject, {}}, {fanObject, {}}},
          0,
          1,
-         {ledOn, "log Read the standing sensor alarms and fan presence"}},
+         {ledOn, "6 Read the standing sensor alarms and fan presence"}},
     };
     for (const auto& c : cases)
     {
@@ -1171,12 +1139,24 @@ TEST_F(HandlerTest, SignalsDuringAStandingReadLeaveTheLedToItsEnd)
     effects.events.clear();
     counted.endStandingRead();
     EXPECT_THAT(effects.events,
-                ElementsAre(ledOn, "log Read the standing sensor alarms and "
+                ElementsAre(ledOn, "6 Read the standing sensor alarms and "
                                    "fan presence"));
     // After the read, changes switch the LED as they come again.
     effects.events.clear();
     EXPECT_EQ(deliver(cleared(fanOut)), 0);
     EXPECT_THAT(effects.events, ElementsAre(logPresent, logCount, ledOff));
+}
+
+TEST_F(HandlerTest, AFailedStandingReadIsAWarningThatChangesNothing)
+{
+    auto& counted = startWith({sensorHigh});
+    effects.events.clear();
+    counted.standingFailed(fan, "sd_bus_call: timed out");
+    EXPECT_THAT(effects.events,
+                ElementsAre(std::string("4 Reading the standing state of an "
+                                        "object failed OBJECT_PATH=") +
+                            fan + " ERROR=sd_bus_call: timed out"));
+    EXPECT_EQ(counted.errorCount(), 1);
 }
 
 } // namespace
