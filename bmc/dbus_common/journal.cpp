@@ -1,9 +1,13 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "journal.hpp"
 
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <pthread.h>
+#include <string>
+#include <sys/uio.h>
+#include <vector>
 
 namespace korv::dbus
 {
@@ -68,6 +72,52 @@ uint64_t transactionId()
         id = formTransactionId(seconds, currentThreadHash());
     }
     return id;
+}
+
+namespace
+{
+
+/** "NAME=value" without its trailing whitespace, as the journal library's
+ *  formatting sender leaves each field it formats. */
+std::string fieldText(std::string_view name, std::string_view value)
+{
+    std::string text;
+    text.reserve(name.size() + 1 + value.size());
+    text.append(name).append(1, '=').append(value);
+    const std::size_t end = text.find_last_not_of(" \t\n\r");
+    text.resize(end + 1);
+    return text;
+}
+
+} // namespace
+
+void journalLogFields(int priority, const char* message,
+                      std::span<const JournalField> fields)
+{
+    // Numbers as the formatting sender prints them, by the C library: a
+    // 64-bit division of our own would link the run-time's.
+    char number[24];
+    std::vector<std::string> texts;
+    texts.reserve(3 + fields.size());
+    std::snprintf(number, sizeof(number), "%d", priority);
+    texts.push_back(fieldText("PRIORITY", number));
+    texts.push_back(fieldText("MESSAGE", message));
+    std::snprintf(number, sizeof(number), "%lld",
+                  static_cast<long long>(transactionId()));
+    texts.push_back(fieldText("TRANSACTION_ID", number));
+    for (const JournalField& field : fields)
+    {
+        texts.push_back(fieldText(field.name, field.value));
+    }
+    std::vector<iovec> entry;
+    entry.reserve(texts.size());
+    for (std::string& text : texts)
+    {
+        entry.push_back(iovec{text.data(), text.size()});
+    }
+    sd_journal_sendv_with_location(details::codeFile, details::fieldsCodeLine,
+                                   details::codeFunc, entry.data(),
+                                   static_cast<int>(entry.size()));
 }
 
 } // namespace korv::dbus

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
+#include <string_view>
 #include <systemd/sd-journal.h>
 
 namespace korv::dbus
@@ -57,5 +59,34 @@ void journalLog(int priority, const char* message, Extra... extra)
 #undef KORV_JOURNAL_LINE
 #undef KORV_JOURNAL_LINE_
 }
+
+/** One extra field of a journal entry, given as data: its name (without
+ *  the "=") and its value. */
+struct JournalField
+{
+    const char* name;
+    std::string_view value;
+};
+
+/** Sends one journal entry as the journalLog above does, with its extra
+ *  fields given as data rather than as printf-style formats, in their
+ *  order after PRIORITY, MESSAGE and TRANSACTION_ID. The location fields
+ *  are journalLog's, and every field loses its trailing whitespace, as the
+ *  journal library's formatting sender strips it: an entry sent either way
+ *  is stored the same. A name of its own: an array of fields would
+ *  otherwise bind to journalLog's formats. Logging never fails the
+ *  caller. */
+void journalLogFields(int priority, const char* message,
+                      std::span<const JournalField> fields);
+
+namespace details
+{
+#define KORV_JOURNAL_LINE_(l) "CODE_LINE=" #l
+#define KORV_JOURNAL_LINE(l) KORV_JOURNAL_LINE_(l)
+/** CODE_LINE of the entries journalLogFields sends: this line. */
+inline constexpr const char* fieldsCodeLine = KORV_JOURNAL_LINE(__LINE__);
+#undef KORV_JOURNAL_LINE
+#undef KORV_JOURNAL_LINE_
+} // namespace details
 
 } // namespace korv::dbus

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 // What journalLog hands to the journal library, field by field. The test
-// executable provides its own sd_journal_send_with_location, which the
-// dynamic linker binds ahead of libsystemd's, and formats each field the
-// way the library would.
+// executable provides its own sd_journal_send_with_location and
+// sd_journal_sendv_with_location, which the dynamic linker binds ahead of
+// libsystemd's; the first formats each field the way the library would.
 
 #include "journal.hpp"
 
@@ -11,6 +11,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <string>
+#include <sys/uio.h>
 #include <vector>
 
 namespace
@@ -76,6 +77,20 @@ extern "C" int sd_journal_send_with_location(const char* file, const char* line,
     return 0;
 }
 
+extern "C" int sd_journal_sendv_with_location(const char* file,
+                                              const char* line,
+                                              const char* func,
+                                              const struct iovec* iov, int n)
+{
+    captured = {file, line, std::string("CODE_FUNC=") + func};
+    for (int i = 0; i < n; ++i)
+    {
+        captured.emplace_back(static_cast<const char*>(iov[i].iov_base),
+                              iov[i].iov_len);
+    }
+    return 0;
+}
+
 namespace korv::dbus::test
 {
 namespace
@@ -129,6 +144,37 @@ TEST_F(JournalFieldsTest, TrailingNewlineIsPassedOn)
     EXPECT_EQ(captured[4], "MESSAGE=Power consumption has exceeded power cap "
                            "value Please shutdown the OS\n");
     EXPECT_EQ(captured[6], "TOTALPWR=250 PCAP=200");
+}
+
+TEST_F(JournalFieldsTest, FieldsAsDataMakeTheEntryTheFormatsMake)
+{
+    // The same entry sent both ways: the location and common fields alike
+    // (CODE_LINE aside), the extra fields in the caller's order.
+    journalLog(3, "Changing the firewall failed", "COMMAND=%s", "iptables -A",
+               "STATUS=%d", 4);
+    const std::vector<std::string> formatted = captured;
+    const JournalField fields[] = {{"COMMAND", "iptables -A"}, {"STATUS", "4"}};
+    journalLogFields(3, "Changing the firewall failed", fields);
+    ASSERT_EQ(captured.size(), formatted.size());
+    EXPECT_THAT(captured[1], StartsWith("CODE_LINE="));
+    captured[1] = formatted[1];
+    EXPECT_EQ(captured, formatted);
+}
+
+TEST_F(JournalFieldsTest, FieldsAsDataLoseTrailingWhitespaceOnly)
+{
+    // The library strips what its formatting sender formats; the entry
+    // given as data is stripped here, so that both are stored alike.
+    const JournalField fields[] = {
+        {"TOTALPWR", " 250 PCAP=200 \t\r\n"}, {"EMPTY", ""}, {"BLANK", " \n"}};
+    journalLogFields(6, "Power consumption has exceeded power cap value\n",
+                     fields);
+    EXPECT_THAT(std::vector<std::string>(captured.begin() + 3, captured.end()),
+                ElementsAre("PRIORITY=6",
+                            "MESSAGE=Power consumption has exceeded power cap "
+                            "value",
+                            "TRANSACTION_ID=2596069104",
+                            "TOTALPWR= 250 PCAP=200", "EMPTY=", "BLANK="));
 }
 
 } // namespace
