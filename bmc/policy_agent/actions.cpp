@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdarg>
 #include <cstdio>
 
 namespace korv::policy
@@ -187,5 +188,15 @@ const char* const powerCapAlarmCommand =
     "xyz.openbmc_project.Logging.Internal.Manager Commit  ts 123 "
     "\"Power consumption has exceeded power cap value Please Shut down the "
     "OS\"";
+
+std::string formatted(const char* format, ...)
+{
+    std::array<char, 128> buffer{};
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(buffer.data(), buffer.size(), format, args);
+    va_end(args);
+    return std::string(buffer.data());
+}
 
 } // namespace korv::policy

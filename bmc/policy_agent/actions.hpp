@@ -119,9 +119,9 @@ private:
 /** The alarm sent to the logging service when the power cap is reached. */
 extern const char* const powerCapAlarmCommand;
 
-/** Runs command through the system shell and waits for it. Yields the
- *  shell's exit status, or -1 when the shell could not be run or did not
- *  exit normally. */
-int runShellCommand(const std::string& command);
+/** Text as printf formats it, up to 127 bytes: a journal field's value
+ *  with numbers keeps the text the entry has always had. */
+[[nodiscard]] std::string formatted(const char* format, ...)
+    __attribute__((format(printf, 1, 2)));
 
 } // namespace korv::policy

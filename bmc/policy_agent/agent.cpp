@@ -2,7 +2,6 @@
 #include "agent.hpp"
 
 #include "handlers.hpp"
-#include "journal.hpp"
 
 #include <cstddef>
 
@@ -50,32 +49,23 @@ const std::array<SignalMatch, 7> signalMatches = {{
      onWatchdogUnitChanged},
 }};
 
-const AgentConstants& agentConstants()
+bool registerMatches(dbus::Bus& bus, Agent& agent)
 {
-    static const AgentConstants constants;
-    return constants;
-}
-
-bool registerMatches(dbus::Bus& bus, WatchdogConverger& watchdog)
-{
-    // The slots must outlive every dispatch, so they live as long as the
-    // process does.
-    static std::array<dbus::Slot, signalMatches.size()> slots;
     for (std::size_t i = 0; i < signalMatches.size(); ++i)
     {
         const SignalMatch& match = signalMatches[i];
         dbus::Result<dbus::Slot> slot =
-            bus.addMatch(match.rule, match.handler, &watchdog);
+            bus.addMatch(match.rule, match.handler, &agent);
         if (!slot)
         {
-            dbus::journalLog(3,
-                             "Subscribing to a signal failed, policy_agent "
-                             "exits",
-                             "RULE=%s", match.rule, "ERROR=%s",
-                             slot.error().what());
+            agent.effects.log(
+                3,
+                "Subscribing to a signal failed, policy_agent "
+                "exits",
+                {{"RULE", match.rule}, {"ERROR", slot.error().what()}});
             return false;
         }
-        slots[i] = std::move(*slot);
+        agent.subscriptions[i] = std::move(*slot);
     }
     return true;
 }

@@ -1,17 +1,17 @@
 // SPDX-License-Identifier: Apache-2.0
 #pragma once
 
+#include "actions.hpp"
+#include "effects.hpp"
 #include "sdbus.hpp"
+#include "watchdog_unit.hpp"
 
 #include <array>
 #include <cstddef>
-#include <string>
 #include <systemd/sd-bus.h>
 
 namespace korv::policy
 {
-
-class WatchdogConverger;
 
 /** One subscription: its match rule, and the handler for the messages it
  *  selects. */
@@ -23,24 +23,35 @@ struct SignalMatch
 
 extern const std::array<SignalMatch, 7> signalMatches;
 
-/** The process-wide constant texts, created before start-up work. */
-struct AgentConstants
+/** The agent: what it keeps between signals, and the effects through which
+ *  it does everything outside itself. main creates the one of the daemon,
+ *  and each test a fresh one; it is the user data of every handler. */
+struct Agent
 {
-    std::string startMethod = "StartUnit";
-    std::string stopMethod = "StopUnit";
-    std::string ipmiTarget = "ipmi-oob-support.target";
-    // OpenBMC's target that powers the host off; real systemd refuses a
-    // name that is not a unit name, such as an address.
-    std::string hostShutdownTarget = "obmc-host-shutdown@0.target";
+    explicit Agent(AgentEffects& effects) noexcept :
+        effects(effects), watchdog(effects)
+    {}
+    Agent(const Agent&) = delete;
+    Agent& operator=(const Agent&) = delete;
+
+    AgentEffects& effects;
+    /** Keeps the watchdog unit at the settings. */
+    WatchdogConverger watchdog;
+    /** The watchdog timeouts: read at start-up, then changed by the
+     *  settings signals. */
+    WatchdogTimeouts timeouts;
+    /** One power-cap alarm per excursion. */
+    PowerCapLatch powerCap;
+    /** The subscriptions, in signalMatches' order: they must outlive every
+     *  dispatch. */
+    std::array<dbus::Slot, signalMatches.size()> subscriptions;
 };
 
-const AgentConstants& agentConstants();
-
 /** Registers every subscription in table order on bus, each handler with
- *  the watchdog converger as its user data. The slots are kept for the life
- *  of the process. Stops at the first refused subscription, with a
- *  priority-3 entry naming its rule and the error, and yields false: an
- *  agent that cannot hear its signals is of no use. */
-[[nodiscard]] bool registerMatches(dbus::Bus& bus, WatchdogConverger& watchdog);
+ *  agent as its user data, and keeps the slots in the agent. Stops at the
+ *  first refused subscription, with a priority-3 entry naming its rule and
+ *  the error, and yields false: an agent that cannot hear its signals is of
+ *  no use. */
+[[nodiscard]] bool registerMatches(dbus::Bus& bus, Agent& agent);
 
 } // namespace korv::policy

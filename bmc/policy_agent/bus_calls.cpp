@@ -1,9 +1,11 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "bus_calls.hpp"
-
+// The daemon's effects on the system bus: systemd's manager, the settings
+// and power-control services and the bus daemon.
 #include "journal.hpp"
 #include "property_map.hpp"
 #include "sdbus.hpp"
+#include "system_effects.hpp"
+#include "watchdog_unit.hpp"
 
 #include <cstdarg>
 #include <cstdint>
@@ -18,7 +20,6 @@ namespace
 
 using dbus::appendText;
 using dbus::Bus;
-using dbus::journalLog;
 using dbus::Message;
 using dbus::SdBusError;
 
@@ -123,9 +124,11 @@ dbus::Result<T> readSetting(Bus& bus, const Message& get)
     return dbus::readVariantValue<T>(reply->get());
 }
 
-void logSettingsError(const SdBusError& e)
+/** The priority-3 entry of a query whose call failed. */
+void logQueryError(const char* message, const SdBusError& e)
 {
-    journalLog(3, "Error in GetAll", "ERROR=%s", e.what());
+    const dbus::JournalField error[] = {{"ERROR", e.what()}};
+    dbus::journalLogFields(3, message, error);
 }
 
 /** One setting read as T; a failed call is logged as "Error in GetAll". */
@@ -140,7 +143,7 @@ QueryResult<T> querySetting(Bus& bus, const Setting& setting)
     dbus::Result<T> value = readSetting<T>(bus, *get);
     if (!value.has_value())
     {
-        logSettingsError(value.error());
+        logQueryError("Error in GetAll", value.error());
         return QueryError::failedCall();
     }
     return std::move(*value);
@@ -260,20 +263,23 @@ dbus::Result<dbus::Slot> callOnWatchdogUnit(const char* method,
 
 } // namespace
 
-dbus::Result<dbus::Slot> listWatchdogUnit(WatchdogConverger& converger)
+dbus::Result<dbus::Slot>
+SystemEffects::listWatchdogUnit(WatchdogConverger& converger)
 {
     return callOnWatchdogUnit("ListUnitsByPatterns", onUnitListed, converger,
                               "asas", 0U, 1U, watchdogUnit);
 }
 
-dbus::Result<dbus::Slot> stopWatchdogUnit(WatchdogConverger& converger)
+dbus::Result<dbus::Slot>
+SystemEffects::stopWatchdogUnit(WatchdogConverger& converger)
 {
     return callOnWatchdogUnit("StopUnit", onUnitStopped, converger, "ss",
                               watchdogUnit, jobMode);
 }
 
-dbus::Result<dbus::Slot> startWatchdogUnit(WatchdogConverger& converger,
-                                           const std::string& command)
+dbus::Result<dbus::Slot>
+SystemEffects::startWatchdogUnit(WatchdogConverger& converger,
+                                 const std::string& command)
 {
     // One property a line: name, type, value. No RemainAfterExit: the unit
     // is active exactly while its process runs.
@@ -293,7 +299,7 @@ dbus::Result<dbus::Slot> startWatchdogUnit(WatchdogConverger& converger,
     // clang-format on
 }
 
-dbus::Result<void> subscribeToUnitSignals()
+dbus::Result<void> SystemEffects::subscribeToUnitSignals()
 {
     Bus bus = Bus::openDefault();
     dbus::Result<Message> msg = newMethodCall(bus, systemdManager, "Subscribe");
@@ -308,17 +314,16 @@ dbus::Result<void> subscribeToUnitSignals()
     return {};
 }
 
-dbus::Result<void> controlUnit(const std::string& unit,
-                               const std::string& method)
+dbus::Result<void> SystemEffects::controlUnit(const char* unit, UnitJob job)
 {
     Bus bus = Bus::openDefault();
-    dbus::Result<Message> msg =
-        newMethodCall(bus, systemdManager, method.c_str());
+    dbus::Result<Message> msg = newMethodCall(
+        bus, systemdManager, job == UnitJob::start ? "StartUnit" : "StopUnit");
     if (!msg)
     {
         return msg.error();
     }
-    for (const char* text : {unit.c_str(), jobMode})
+    for (const char* text : {unit, jobMode})
     {
         if (auto appended = appendText(*msg, text); !appended)
         {
@@ -333,7 +338,7 @@ dbus::Result<void> controlUnit(const std::string& unit,
     return {};
 }
 
-QueryResult<int32_t> queryPowerState()
+QueryResult<int32_t> SystemEffects::queryPowerState()
 {
     Bus bus = Bus::openDefault();
     dbus::Result<Message> msg =
@@ -347,31 +352,30 @@ QueryResult<int32_t> queryPowerState()
                                         : dbus::Result<int32_t>(reply.error());
     if (!state.has_value())
     {
-        journalLog(3, "Error in ActiveState Get", "ERROR=%s",
-                   state.error().what());
+        logQueryError("Error in ActiveState Get", state.error());
         return QueryError::failedCall();
     }
     return *state;
 }
 
-dbus::Result<bool> queryIpmiSupport()
+dbus::Result<bool> SystemEffects::queryIpmiSupport()
 {
     return querySwitchSetting(ipmiSupportSetting);
 }
 
-dbus::Result<bool> queryWatchdogEnabled()
+dbus::Result<bool> SystemEffects::queryWatchdogEnabled()
 {
     return querySwitchSetting(watchdogEnabledSetting);
 }
 
-QueryResult<std::string> queryServiceState(const char* path)
+QueryResult<std::string> SystemEffects::queryServiceState(const char* path)
 {
     Bus bus = Bus::openDefault();
     return querySetting<std::string>(
         bus, Setting{path, serviceAttributesInterface, serviceStateProperty});
 }
 
-QueryResult<WatchdogTimeouts> queryWatchdogTimeouts()
+QueryResult<WatchdogTimeouts> SystemEffects::queryWatchdogTimeouts()
 {
     Bus bus = Bus::openDefault();
     QueryResult<uint64_t> refresh =
@@ -389,7 +393,7 @@ QueryResult<WatchdogTimeouts> queryWatchdogTimeouts()
     return WatchdogTimeouts{*refresh, *reboot};
 }
 
-QueryResult<PowerCap> queryPowerCap()
+QueryResult<PowerCap> SystemEffects::queryPowerCap()
 {
     Bus bus = Bus::openDefault();
     QueryResult<uint32_t> watts = querySetting<uint32_t>(bus, powerCapSetting);
@@ -405,7 +409,7 @@ QueryResult<PowerCap> queryPowerCap()
     return PowerCap{*watts, *enabled};
 }
 
-std::string settingsServiceOwner()
+std::string SystemEffects::settingsServiceOwner()
 {
     // Nobody owns the name (NameHasNoOwner) or the bus cannot tell: no
     // sender is the settings service then.

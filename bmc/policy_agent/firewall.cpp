@@ -1,8 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "firewall.hpp"
 
-#include "journal.hpp"
-
 #include <string>
 
 namespace korv::policy
@@ -10,8 +8,6 @@ namespace korv::policy
 
 namespace
 {
-
-using dbus::journalLog;
 
 /** iptables' exit status for a check or delete that found no such rule. */
 constexpr int noSuchRule = 1;
@@ -29,11 +25,11 @@ enum class RuleCheck
 
 /** Whether the port's DROP rule is in the INPUT chain; the check's
  *  complaint about a missing rule is not wanted in the journal. */
-RuleCheck checkDropRule(const char* port)
+RuleCheck checkDropRule(AgentEffects& effects, const char* port)
 {
     std::string check = dropRuleCommand("-C", port);
     check += " 2>/dev/null";
-    const int status = runShellCommand(check);
+    const int status = effects.runShellCommand(check);
     if (status == 0)
     {
         return RuleCheck::present;
@@ -42,52 +38,53 @@ RuleCheck checkDropRule(const char* port)
     {
         return RuleCheck::absent;
     }
-    journalLog(3, "Could not check the firewall, left as it is", "COMMAND=%s",
-               check.c_str(), "STATUS=%d", status);
+    effects.log(3, "Could not check the firewall, left as it is",
+                {{"COMMAND", check}, {"STATUS", formatted("%d", status)}});
     return RuleCheck::unknown;
 }
 
 /** Runs a command that changes the firewall and logs it; a failure is
  *  logged too. Whether it worked. */
-bool changeFirewall(const std::string& command)
+bool changeFirewall(AgentEffects& effects, const std::string& command)
 {
-    const int status = runShellCommand(command);
-    journalLog(6, command.c_str());
+    const int status = effects.runShellCommand(command);
+    effects.log(6, command.c_str());
     if (status != 0)
     {
-        journalLog(3, "Changing the firewall failed", "COMMAND=%s",
-                   command.c_str(), "STATUS=%d", status);
+        effects.log(
+            3, "Changing the firewall failed",
+            {{"COMMAND", command}, {"STATUS", formatted("%d", status)}});
         return false;
     }
     return true;
 }
 
-void closePort(const char* port)
+void closePort(AgentEffects& effects, const char* port)
 {
-    switch (checkDropRule(port))
+    switch (checkDropRule(effects, port))
     {
         case RuleCheck::present:
-            journalLog(6, "Port already closed", "PORT=%s", port);
+            effects.log(6, "Port already closed", {{"PORT", port}});
             return;
         case RuleCheck::unknown:
             return;
         case RuleCheck::absent:
-            changeFirewall(dropRuleCommand("-A", port));
+            changeFirewall(effects, dropRuleCommand("-A", port));
             return;
     }
 }
 
-void openPort(const char* port)
+void openPort(AgentEffects& effects, const char* port)
 {
     const std::string remove = dropRuleCommand("-D", port);
     for (int deleted = 0;; ++deleted)
     {
-        switch (checkDropRule(port))
+        switch (checkDropRule(effects, port))
         {
             case RuleCheck::absent:
                 if (deleted == 0)
                 {
-                    journalLog(6, "Port already open", "PORT=%s", port);
+                    effects.log(6, "Port already open", {{"PORT", port}});
                 }
                 return;
             case RuleCheck::unknown:
@@ -97,11 +94,11 @@ void openPort(const char* port)
         }
         if (deleted == maxRuleCopies)
         {
-            journalLog(3, "Drop rules keep coming back, port left closed",
-                       "PORT=%s", port);
+            effects.log(3, "Drop rules keep coming back, port left closed",
+                        {{"PORT", port}});
             return;
         }
-        if (!changeFirewall(remove))
+        if (!changeFirewall(effects, remove))
         {
             return;
         }
@@ -110,15 +107,15 @@ void openPort(const char* port)
 
 } // namespace
 
-void applyPortGate(const PortGate& gate)
+void applyPortGate(AgentEffects& effects, const PortGate& gate)
 {
     if (gate.closed)
     {
-        closePort(gate.port);
+        closePort(effects, gate.port);
     }
     else
     {
-        openPort(gate.port);
+        openPort(effects, gate.port);
     }
 }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "actions.hpp"
+#include "effects.hpp"
 
 namespace korv::policy
 {
@@ -18,7 +19,9 @@ namespace korv::policy
  *  it ran, with the command as the message; a port already as asked gets
  *  a priority-6 entry saying so. A check that cannot tell (iptables
  *  failing otherwise than with "no such rule") changes nothing and is
- *  logged at priority 3. */
-void applyPortGate(const PortGate& gate);
+ *  logged at priority 3, and so is a change that fails (with the command
+ *  and its status). The commands run, and the entries are written,
+ *  through effects. */
+void applyPortGate(AgentEffects& effects, const PortGate& gate);
 
 } // namespace korv::policy

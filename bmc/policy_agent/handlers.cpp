@@ -2,15 +2,13 @@
 #include "handlers.hpp"
 
 #include "actions.hpp"
-#include "agent.hpp"
-#include "bus_calls.hpp"
 #include "firewall.hpp"
-#include "handler.hpp"
 #include "property_map.hpp"
 #include "sender.hpp"
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -20,9 +18,6 @@ namespace korv::policy
 namespace
 {
 
-using dbus::guardHandler;
-using dbus::journalLog;
-using dbus::LogPath;
 using dbus::Message;
 
 /** What a handler body yields: success, or the error that ends it. */
@@ -31,6 +26,35 @@ using Done = dbus::Result<void>;
 constexpr const char* criticalAlarmHighName = "CriticalAlarmHigh";
 constexpr const char* totalPowerName = "Value";
 constexpr const char* ipmiSupportName = "Functional";
+
+constexpr const char* ipmiTarget = "ipmi-oob-support.target";
+// OpenBMC's target that powers the host off; real systemd refuses a name
+// that is not a unit name, such as an address.
+constexpr const char* hostShutdownTarget = "obmc-host-shutdown@0.target";
+
+/** Whether a handler writes the signal's object path to the journal. */
+enum class LogPath
+{
+    yes,
+    no
+};
+
+/** Runs a handler body on the agent that is the handler's user data; the
+ *  body yields success or the error of the step that failed. An error is
+ *  written at priority 3 with the handler's name as the message, and the
+ *  signal is dropped, so that one bad message never ends the daemon.
+ *  Always 0, so that other matches still run. */
+template <typename Body>
+int guarded(const char* handlerName, void* userData, Body&& body) noexcept
+{
+    Agent& agent = *static_cast<Agent*>(userData);
+    const Done done = body(agent);
+    if (!done)
+    {
+        agent.effects.log(3, handlerName, {{"ERROR", done.error().what()}});
+    }
+    return 0;
+}
 
 /** A signal's smallest-named changed property, of whichever type it was
  *  sent with: each handler takes the type it acts on, and a value of any
@@ -74,13 +98,13 @@ struct Change
  *  or nothing when the signal carries no changed property. One reader for
  *  every handler, whatever the type it acts on: no map of the changes, and
  *  no decoding per value type. Decoding errors are handed back. */
-dbus::Result<std::optional<Change>> firstChange(const Message& msg,
-                                                LogPath logPath)
+dbus::Result<std::optional<Change>>
+firstChange(AgentEffects& effects, const Message& msg, LogPath logPath)
 {
     std::string path = msg.path();
     if (logPath == LogPath::yes)
     {
-        journalLog(6, path.c_str());
+        effects.log(6, path.c_str());
     }
     dbus::Result<dbus::FirstChange> change = dbus::readFirstChange(msg.get());
     if (!change)
@@ -94,12 +118,6 @@ dbus::Result<std::optional<Change>> firstChange(const Message& msg,
     return std::optional<Change>(Change{std::move(path),
                                         std::move(change->first->first),
                                         std::move(change->first->second)});
-}
-
-PowerCapLatch& powerCapLatch()
-{
-    static PowerCapLatch latch;
-    return latch;
 }
 
 /** How a handler ends after a query without an answer: with the error
@@ -119,17 +137,30 @@ Done endAfter(const QueryError& failure)
  *  any process on the bus can emit a signal with a settings object's
  *  path. Every other sender's signal gets the "ignored" entry, whether or
  *  not it would have acted, so that forgeries show in the journal. */
-bool sentBySettingsService(const Message& msg)
+bool sentBySettingsService(AgentEffects& effects, const Message& msg)
 {
     const char* sender = sd_bus_message_get_sender(msg.get());
-    const std::string owner = settingsServiceOwner();
+    const std::string owner = effects.settingsServiceOwner();
     if (sender != nullptr && !owner.empty() && owner == sender)
     {
         return true;
     }
-    journalLog(3, "Ignored a settings signal not sent by the settings service",
-               "SENDER=%s", sender != nullptr ? sender : "");
+    effects.log(3, "Ignored a settings signal not sent by the settings service",
+                {{"SENDER", sender != nullptr ? sender : ""}});
     return false;
+}
+
+/** The entry of a signal not acted on because its sender is not root, as
+ *  the D-Bus layer's daemons write it: SENDER, UID (empty when unknown)
+ *  and, when the lookup failed, ERROR. */
+void logIgnoredSender(AgentEffects& effects, const dbus::SenderIdentity& who)
+{
+    const std::string uid =
+        who.uid.has_value() ? formatted("%u", *who.uid) : std::string();
+    const dbus::JournalField fields[] = {
+        {"SENDER", who.sender}, {"UID", uid}, {"ERROR", who.error}};
+    effects.writeEntry(3, dbus::ignoredSenderMessage,
+                       std::span(fields).first(who.error.empty() ? 2 : 3));
 }
 
 /** Sensor signals shut the host down or raise the power-cap alarm, and
@@ -137,14 +168,14 @@ bool sentBySettingsService(const Message& msg)
  *  that would act is acted on only when the bus daemon says its sender
  *  runs as root. Asked only when the signal would act, so that the
  *  sensors' steady stream of readings costs no extra call. */
-bool sentByRoot(const Message& msg)
+bool sentByRoot(AgentEffects& effects, const Message& msg)
 {
-    const dbus::SenderIdentity who = dbus::identifySender(msg);
+    const dbus::SenderIdentity who = effects.identifySender(msg);
     if (who.isRoot())
     {
         return true;
     }
-    dbus::logIgnoredSender(who);
+    logIgnoredSender(effects, who);
     return false;
 }
 
@@ -167,50 +198,42 @@ std::optional<int32_t> totalPower(const dbus::SensorValue& value)
 
 } // namespace
 
-WatchdogTimeouts& watchdogTimeouts()
-{
-    static WatchdogTimeouts timeouts;
-    return timeouts;
-}
-
-void serveWatchdog(WatchdogConverger& watchdog, bool enabled)
+void serveWatchdog(Agent& agent, bool enabled)
 {
     // The command runs in a unit of its own, out of the agent's control
     // group, so that the device stays served across the agent's restarts.
-    watchdog.serve(watchdogCommand(watchdogTimeouts(), enabled));
+    agent.watchdog.serve(watchdogCommand(agent.timeouts, enabled));
 }
 
-dbus::Result<void> applyIpmiSupport(bool functional)
+dbus::Result<void> applyIpmiSupport(AgentEffects& effects, bool functional)
 {
-    const AgentConstants& names = agentConstants();
-    return controlUnit(names.ipmiTarget,
-                       functional ? names.startMethod : names.stopMethod);
+    return effects.controlUnit(ipmiTarget,
+                               functional ? UnitJob::start : UnitJob::stop);
 }
 
-int onPciTemperatureCritical(sd_bus_message* msg, void*, sd_bus_error*)
+int onPciTemperatureCritical(sd_bus_message* msg, void* agent, sd_bus_error*)
 {
-    return guardHandler("onPciTemperatureCritical", [msg]() -> Done {
+    return guarded("onPciTemperatureCritical", agent, [msg](Agent& a) -> Done {
         Message ref(msg);
-        auto first = firstChange(ref, LogPath::yes);
+        auto first = firstChange(a.effects, ref, LogPath::yes);
         if (!first)
         {
             return first.error();
         }
         if (*first && (*first)->name == criticalAlarmHighName &&
-            (*first)->value.boolean() && sentByRoot(ref))
+            (*first)->value.boolean() && sentByRoot(a.effects, ref))
         {
-            const AgentConstants& names = agentConstants();
-            return controlUnit(names.hostShutdownTarget, names.startMethod);
+            return a.effects.controlUnit(hostShutdownTarget, UnitJob::start);
         }
         return {};
     });
 }
 
-int onTotalPowerChanged(sd_bus_message* msg, void*, sd_bus_error*)
+int onTotalPowerChanged(sd_bus_message* msg, void* agent, sd_bus_error*)
 {
-    return guardHandler("onTotalPowerChanged", [msg]() -> Done {
+    return guarded("onTotalPowerChanged", agent, [msg](Agent& a) -> Done {
         Message ref(msg);
-        auto first = firstChange(ref, LogPath::no);
+        auto first = firstChange(a.effects, ref, LogPath::no);
         if (!first)
         {
             return first.error();
@@ -223,11 +246,11 @@ int onTotalPowerChanged(sd_bus_message* msg, void*, sd_bus_error*)
         const std::optional<int32_t> total = totalPower(value);
         if (!total.has_value())
         {
-            journalLog(3, "Ignored a total power reading out of range",
-                       "VALUE=%g", value.real);
+            a.effects.log(3, "Ignored a total power reading out of range",
+                          {{"VALUE", formatted("%g", value.real)}});
             return {};
         }
-        const QueryResult<int32_t> powerState = queryPowerState();
+        const QueryResult<int32_t> powerState = a.effects.queryPowerState();
         if (!powerState.has_value() && !powerState.error().logged())
         {
             return powerState.error().unbuilt();
@@ -236,10 +259,10 @@ int onTotalPowerChanged(sd_bus_message* msg, void*, sd_bus_error*)
         // signal is skipped.
         if (!powerState.has_value() || *powerState < 0)
         {
-            journalLog(3, "Error while get_power_state");
+            a.effects.log(3, "Error while get_power_state");
             return {};
         }
-        const QueryResult<PowerCap> powerCap = queryPowerCap();
+        const QueryResult<PowerCap> powerCap = a.effects.queryPowerCap();
         if (!powerCap.has_value())
         {
             // Without both settings there is nothing sound to compare; a
@@ -250,60 +273,64 @@ int onTotalPowerChanged(sd_bus_message* msg, void*, sd_bus_error*)
         const bool capEnabled = powerCap->enabled;
         // A cap up to the largest signed value prints as it always has; an
         // unset OpenBMC cap prints as the unsigned value it is.
-        journalLog(7, "Total Power Signal", "CAP=%dPCAP=%uPSTATE=%d",
-                   capEnabled ? 1 : 0, cap, *powerState);
+        // One field, CAP, holds the rest: the entry has always read so.
+        a.effects.log(
+            7, "Total Power Signal",
+            {{"CAP", formatted("%dPCAP=%uPSTATE=%d", capEnabled ? 1 : 0, cap,
+                               *powerState)}});
         // Clearing the latch counts as acting too: it lets the next reading
         // above the cap raise the alarm again.
-        if (powerCapLatch().wouldChange(*total, cap, capEnabled) &&
-            !sentByRoot(ref))
+        if (a.powerCap.wouldChange(*total, cap, capEnabled) &&
+            !sentByRoot(a.effects, ref))
         {
             return {};
         }
-        if (powerCapLatch().alarmDue(*total, cap, capEnabled))
+        if (a.powerCap.alarmDue(*total, cap, capEnabled))
         {
-            journalLog(6,
-                       "Power consumption has exceeded power cap value "
-                       "Please shutdown the OS\n",
-                       "TOTALPWR=%d PCAP=%u", *total, cap);
-            runShellCommand(powerCapAlarmCommand);
+            a.effects.log(6,
+                          "Power consumption has exceeded power cap value "
+                          "Please shutdown the OS\n",
+                          {{"TOTALPWR", formatted("%d PCAP=%u", *total, cap)}});
+            a.effects.runShellCommand(powerCapAlarmCommand);
         }
         return {};
     });
 }
 
-int onServiceAttributesChanged(sd_bus_message* msg, void*, sd_bus_error*)
+int onServiceAttributesChanged(sd_bus_message* msg, void* agent, sd_bus_error*)
 {
-    return guardHandler("onServiceAttributesChanged", [msg]() -> Done {
-        Message ref(msg);
-        auto first = firstChange(ref, LogPath::yes);
-        if (!first)
-        {
-            return first.error();
-        }
-        if (!sentBySettingsService(ref) || !*first)
-        {
+    return guarded(
+        "onServiceAttributesChanged", agent, [msg](Agent& a) -> Done {
+            Message ref(msg);
+            auto first = firstChange(a.effects, ref, LogPath::yes);
+            if (!first)
+            {
+                return first.error();
+            }
+            if (!sentBySettingsService(a.effects, ref) || !*first)
+            {
+                return {};
+            }
+            const auto& property = **first;
+            if (auto gate =
+                    portGate(property.path, property.name, property.value.text))
+            {
+                applyPortGate(a.effects, *gate);
+            }
             return {};
-        }
-        const auto& property = **first;
-        if (auto gate =
-                portGate(property.path, property.name, property.value.text))
-        {
-            applyPortGate(*gate);
-        }
-        return {};
-    });
+        });
 }
 
-int onBmcWatchdogChanged(sd_bus_message* msg, void* userData, sd_bus_error*)
+int onBmcWatchdogChanged(sd_bus_message* msg, void* agent, sd_bus_error*)
 {
-    return guardHandler("onBmcWatchdogChanged", [msg, userData]() -> Done {
+    return guarded("onBmcWatchdogChanged", agent, [msg](Agent& a) -> Done {
         Message ref(msg);
-        auto first = firstChange(ref, LogPath::yes);
+        auto first = firstChange(a.effects, ref, LogPath::yes);
         if (!first)
         {
             return first.error();
         }
-        if (!sentBySettingsService(ref))
+        if (!sentBySettingsService(a.effects, ref))
         {
             return {};
         }
@@ -311,56 +338,57 @@ int onBmcWatchdogChanged(sd_bus_message* msg, void* userData, sd_bus_error*)
         // another name, and the rest runs as for any change.
         if (*first)
         {
-            storeWatchdogTimeout(watchdogTimeouts(), (*first)->name,
+            storeWatchdogTimeout(a.timeouts, (*first)->name,
                                  (*first)->unsignedValue());
         }
         // The service's own timeouts, when it answers: it announces one
         // property a signal when it starts, and the command is to serve
         // all of them, not the first one with the others still old. What
         // the signal said serves when they cannot be read.
-        const QueryResult<WatchdogTimeouts> current = queryWatchdogTimeouts();
+        const QueryResult<WatchdogTimeouts> current =
+            a.effects.queryWatchdogTimeouts();
         if (current.has_value())
         {
-            watchdogTimeouts() = *current;
+            a.timeouts = *current;
         }
         else if (!current.error().logged())
         {
             return current.error().unbuilt();
         }
-        const dbus::Result<bool> enabled = queryWatchdogEnabled();
+        const dbus::Result<bool> enabled = a.effects.queryWatchdogEnabled();
         if (!enabled.has_value())
         {
             return enabled.error();
         }
-        serveWatchdog(*static_cast<WatchdogConverger*>(userData), *enabled);
+        serveWatchdog(a, *enabled);
         return {};
     });
 }
 
-int onIpmiSupportChanged(sd_bus_message* msg, void*, sd_bus_error*)
+int onIpmiSupportChanged(sd_bus_message* msg, void* agent, sd_bus_error*)
 {
-    return guardHandler("onIpmiSupportChanged", [msg]() -> Done {
+    return guarded("onIpmiSupportChanged", agent, [msg](Agent& a) -> Done {
         Message ref(msg);
-        auto first = firstChange(ref, LogPath::yes);
+        auto first = firstChange(a.effects, ref, LogPath::yes);
         if (!first)
         {
             return first.error();
         }
-        if (!sentBySettingsService(ref))
+        if (!sentBySettingsService(a.effects, ref))
         {
             return {};
         }
         if (*first && (*first)->name == ipmiSupportName)
         {
-            return applyIpmiSupport((*first)->value.boolean());
+            return applyIpmiSupport(a.effects, (*first)->value.boolean());
         }
         return {};
     });
 }
 
-int onWatchdogUnitChanged(sd_bus_message*, void* userData, sd_bus_error*)
+int onWatchdogUnitChanged(sd_bus_message*, void* agent, sd_bus_error*)
 {
-    static_cast<WatchdogConverger*>(userData)->unitChanged();
+    static_cast<Agent*>(agent)->watchdog.unitChanged();
     return 0;
 }
 

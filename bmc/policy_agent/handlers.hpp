@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
 #pragma once
 
-#include "actions.hpp"
+#include "agent.hpp"
+#include "effects.hpp"
 #include "sdbus.hpp"
-#include "watchdog_unit.hpp"
 
 #include <systemd/sd-bus.h>
 
@@ -11,35 +11,30 @@ namespace korv::policy
 {
 
 // The handlers, one per subscription. Each is a plain sd-bus message
-// callback whose user data is the WatchdogConverger: the error slot is left
-// untouched, and 0 returned so that other matches on the same message
-// still run.
-int onPciTemperatureCritical(sd_bus_message* msg, void* userData,
+// callback whose user data is the Agent: the error slot is left untouched,
+// and 0 returned so that other matches on the same message still run.
+int onPciTemperatureCritical(sd_bus_message* msg, void* agent,
                              sd_bus_error* retError);
-int onTotalPowerChanged(sd_bus_message* msg, void* userData,
+int onTotalPowerChanged(sd_bus_message* msg, void* agent,
                         sd_bus_error* retError);
-int onServiceAttributesChanged(sd_bus_message* msg, void* userData,
+int onServiceAttributesChanged(sd_bus_message* msg, void* agent,
                                sd_bus_error* retError);
-int onBmcWatchdogChanged(sd_bus_message* msg, void* userData,
+int onBmcWatchdogChanged(sd_bus_message* msg, void* agent,
                          sd_bus_error* retError);
-int onIpmiSupportChanged(sd_bus_message* msg, void* userData,
+int onIpmiSupportChanged(sd_bus_message* msg, void* agent,
                          sd_bus_error* retError);
 /** systemd's news of the watchdog unit: the converger looks again. */
-int onWatchdogUnitChanged(sd_bus_message* msg, void* userData,
+int onWatchdogUnitChanged(sd_bus_message* msg, void* agent,
                           sd_bus_error* retError);
 
 /** Mirrors the out-of-band IPMI support setting onto its systemd target:
  *  starts "ipmi-oob-support.target" when functional, stops it otherwise.
  *  Used by onIpmiSupportChanged and by the start-up action. Fails with the
  *  unit call's SdBusError. */
-dbus::Result<void> applyIpmiSupport(bool functional);
+dbus::Result<void> applyIpmiSupport(AgentEffects& effects, bool functional);
 
-/** The watchdog timeouts the agent holds: read at start-up, then changed
- *  by the settings signals. */
-WatchdogTimeouts& watchdogTimeouts();
-
-/** Sets the converger's goal: the watchdog command for the held timeouts
- *  when enabled and neither timeout is 0, no command otherwise. */
-void serveWatchdog(WatchdogConverger& watchdog, bool enabled);
+/** Sets the converger's goal: the watchdog command for the agent's
+ *  timeouts when enabled and neither timeout is 0, no command otherwise. */
+void serveWatchdog(Agent& agent, bool enabled);
 
 } // namespace korv::policy

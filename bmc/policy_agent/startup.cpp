@@ -1,12 +1,10 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "startup.hpp"
 
-#include "bus_calls.hpp"
+#include "agent.hpp"
 #include "firewall.hpp"
 #include "handlers.hpp"
-#include "journal.hpp"
 #include "sdbus.hpp"
-#include "watchdog_unit.hpp"
 
 namespace korv::policy
 {
@@ -14,21 +12,23 @@ namespace korv::policy
 namespace
 {
 
-void logStartupFailure(const char* message, const char* error)
+void logStartupFailure(AgentEffects& effects, const char* message,
+                       const char* error)
 {
     // The agent is still useful without this step: say so and go on.
-    dbus::journalLog(3, message, "ERROR=%s", error);
+    effects.log(3, message, {{"ERROR", error}});
 }
 
-void applyIpmiSupportSetting()
+void applyIpmiSupportSetting(AgentEffects& effects)
 {
-    dbus::Result<bool> functional = queryIpmiSupport();
+    dbus::Result<bool> functional = effects.queryIpmiSupport();
     dbus::Result<void> applied = functional.has_value()
-                                     ? applyIpmiSupport(*functional)
+                                     ? applyIpmiSupport(effects, *functional)
                                      : functional.error();
     if (!applied)
     {
-        logStartupFailure("Applying the IPMI support setting at start-up "
+        logStartupFailure(effects,
+                          "Applying the IPMI support setting at start-up "
                           "failed",
                           applied.error().what());
     }
@@ -39,16 +39,18 @@ void applyIpmiSupportSetting()
  *  their defaults, so an agent that starts after it would otherwise leave
  *  a disabled service's port open. A setting that cannot be read is left
  *  to the service's announcement when it starts. */
-void applyServiceSettings()
+void applyServiceSettings(AgentEffects& effects)
 {
     for (const ServicePort& service : servicePorts)
     {
-        QueryResult<std::string> state = queryServiceState(service.path);
+        QueryResult<std::string> state =
+            effects.queryServiceState(service.path);
         if (!state.has_value())
         {
             if (!state.error().logged())
             {
-                logStartupFailure("Reading a service setting at start-up "
+                logStartupFailure(effects,
+                                  "Reading a service setting at start-up "
                                   "failed",
                                   state.error().what());
             }
@@ -56,7 +58,7 @@ void applyServiceSettings()
         }
         if (auto gate = portGate(service.path, "Functional", *state))
         {
-            applyPortGate(*gate);
+            applyPortGate(effects, *gate);
         }
     }
 }
@@ -67,42 +69,46 @@ void applyServiceSettings()
  *  settings service announces them when it starts. The converger looks at
  *  the unit from the loop; without systemd's signals it still gets there,
  *  later, by its timer. */
-void applyWatchdogSettings(WatchdogConverger& watchdog)
+void applyWatchdogSettings(Agent& agent)
 {
-    if (auto subscribed = subscribeToUnitSignals(); !subscribed)
+    AgentEffects& effects = agent.effects;
+    if (auto subscribed = effects.subscribeToUnitSignals(); !subscribed)
     {
-        logStartupFailure("Subscribing to systemd's unit signals failed",
+        logStartupFailure(effects,
+                          "Subscribing to systemd's unit signals failed",
                           subscribed.error().what());
     }
-    QueryResult<WatchdogTimeouts> timeouts = queryWatchdogTimeouts();
+    QueryResult<WatchdogTimeouts> timeouts = effects.queryWatchdogTimeouts();
     if (!timeouts.has_value())
     {
         if (!timeouts.error().logged())
         {
-            logStartupFailure("Reading the watchdog settings at start-up "
+            logStartupFailure(effects,
+                              "Reading the watchdog settings at start-up "
                               "failed",
                               timeouts.error().what());
         }
         return;
     }
-    watchdogTimeouts() = *timeouts;
-    dbus::Result<bool> enabled = queryWatchdogEnabled();
+    agent.timeouts = *timeouts;
+    dbus::Result<bool> enabled = effects.queryWatchdogEnabled();
     if (!enabled.has_value())
     {
-        logStartupFailure("Applying the watchdog settings at start-up failed",
+        logStartupFailure(effects,
+                          "Applying the watchdog settings at start-up failed",
                           enabled.error().what());
         return;
     }
-    serveWatchdog(watchdog, *enabled);
+    serveWatchdog(agent, *enabled);
 }
 
 } // namespace
 
-void runStartupAction(WatchdogConverger& watchdog)
+void runStartupAction(Agent& agent)
 {
-    applyIpmiSupportSetting();
-    applyServiceSettings();
-    applyWatchdogSettings(watchdog);
+    applyIpmiSupportSetting(agent.effects);
+    applyServiceSettings(agent.effects);
+    applyWatchdogSettings(agent);
 }
 
 } // namespace korv::policy

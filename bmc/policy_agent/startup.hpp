@@ -4,7 +4,7 @@
 namespace korv::policy
 {
 
-class WatchdogConverger;
+struct Agent;
 
 /** What the agent does that is not a reaction to a signal, run after the
  *  subscriptions are registered and before the loop: systemd is asked for
@@ -12,6 +12,6 @@ class WatchdogConverger;
  *  firewall and the watchdog converger's goal are brought to the settings
  *  as they stand. Each failure is written to the journal and the agent
  *  goes on to its loop. */
-void runStartupAction(WatchdogConverger& watchdog);
+void runStartupAction(Agent& agent);
 
 } // namespace korv::policy

@@ -2,8 +2,7 @@
 #include "watchdog_unit.hpp"
 
 #include "actions.hpp"
-#include "bus_calls.hpp"
-#include "journal.hpp"
+#include "effects.hpp"
 
 #include <algorithm>
 #include <utility>
@@ -13,8 +12,6 @@ namespace korv::policy
 
 namespace
 {
-
-using dbus::journalLog;
 
 constexpr uint64_t second = 1000000;
 constexpr uint64_t longestDelayUsec = 10 * second;
@@ -66,8 +63,8 @@ UnitStep nextUnitStep(const std::optional<std::string>& goal,
     return UnitStep::stop;
 }
 
-WatchdogConverger::WatchdogConverger() noexcept :
-    timer_(onTimer, this), delayUsec_(second)
+WatchdogConverger::WatchdogConverger(AgentEffects& effects) noexcept :
+    effects_(effects), timer_(onTimer, this), delayUsec_(second)
 {}
 
 void WatchdogConverger::serve(std::optional<std::string> command)
@@ -109,10 +106,10 @@ void WatchdogConverger::look()
 void WatchdogConverger::send(Call call)
 {
     timer_.disarm();
-    dbus::Result<dbus::Slot> sent = call == Call::list ? listWatchdogUnit(*this)
-                                    : call == Call::stop
-                                        ? stopWatchdogUnit(*this)
-                                        : startWatchdogUnit(*this, **goal_);
+    dbus::Result<dbus::Slot> sent =
+        call == Call::list   ? effects_.listWatchdogUnit(*this)
+        : call == Call::stop ? effects_.stopWatchdogUnit(*this)
+                             : effects_.startWatchdogUnit(*this, **goal_);
     if (!sent)
     {
         failed(call == Call::list   ? listFailed
@@ -157,7 +154,7 @@ void WatchdogConverger::unitListed(dbus::Result<WatchdogUnitView> unit)
             }
             if (!*goal_ && !announced_)
             {
-                journalLog(6, "Watchdog command stopped");
+                effects_.log(6, "Watchdog command stopped");
                 announced_ = true;
             }
             rounds_ = 0;
@@ -167,7 +164,7 @@ void WatchdogConverger::unitListed(dbus::Result<WatchdogUnitView> unit)
             if (!announced_)
             {
                 // Written whether or not the start works.
-                journalLog(6, (*goal_)->c_str());
+                effects_.log(6, (*goal_)->c_str());
                 announced_ = true;
             }
             reportServed_ = false;
@@ -207,14 +204,14 @@ void WatchdogConverger::reached()
 {
     if (reportServed_ && *goal_)
     {
-        journalLog(6, "Watchdog command already running", "COMMAND=%s",
-                   (*goal_)->c_str());
+        effects_.log(6, "Watchdog command already running",
+                     {{"COMMAND", **goal_}});
     }
     reportServed_ = false;
     announced_ = false;
     if (failures_ != 0)
     {
-        journalLog(5, "Watchdog unit recovered");
+        effects_.log(5, "Watchdog unit recovered");
         failures_ = 0;
     }
     delayUsec_ = second;
@@ -227,7 +224,8 @@ void WatchdogConverger::failed(uint8_t kind, const char* error)
 {
     if ((failures_ & kind) == 0)
     {
-        journalLog(3, "Watchdog unit step failed, retrying", "ERROR=%s", error);
+        effects_.log(3, "Watchdog unit step failed, retrying",
+                     {{"ERROR", error}});
         failures_ |= kind;
     }
 }

@@ -10,6 +10,8 @@
 namespace korv::policy
 {
 
+class AgentEffects;
+
 /** What systemd's manager lists of the watchdog unit. */
 struct WatchdogUnitView
 {
@@ -58,11 +60,12 @@ UnitStep nextUnitStep(const std::optional<std::string>& goal,
  *  "Watchdog command already running" (6, COMMAND) when a goal set is found
  *  served by a running process, "Watchdog unit step failed, retrying" (3,
  *  ERROR) once for each kind of failure until the unit is as asked again,
- *  and then "Watchdog unit recovered" (5). */
+ *  and then "Watchdog unit recovered" (5). It asks systemd, and writes to
+ *  the journal, through effects. */
 class WatchdogConverger
 {
 public:
-    WatchdogConverger() noexcept;
+    explicit WatchdogConverger(AgentEffects& effects) noexcept;
     WatchdogConverger(const WatchdogConverger&) = delete;
     WatchdogConverger& operator=(const WatchdogConverger&) = delete;
 
@@ -108,6 +111,7 @@ private:
     void reached();
     static void onTimer(void* userData);
 
+    AgentEffects& effects_;
     /** Set once a goal is: outer empty before that, inner empty for no
      *  command. */
     std::optional<std::optional<std::string>> goal_;

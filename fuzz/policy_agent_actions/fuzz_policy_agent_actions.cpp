@@ -1,9 +1,10 @@
 // SPDX-License-Identifier: Apache-2.0
-// policy_agent's five PropertiesChanged handlers, whole, over a recording
-// stand-in for the bus calls, the sender lookups, the shell and the
-// journal (recording_effects.hpp), on a run of signals built from the
-// input. The handlers keep state across signals (the watchdog timeouts,
-// the power-cap latch), and so does the model here.
+// policy_agent's five PropertiesChanged handlers, whole, over the agent's
+// recording effects (recording_effects.hpp, which its unit tests use too)
+// for the bus calls, the sender lookups, the shell and the journal, on a
+// run of signals built from the input. The handlers keep state across
+// signals (the watchdog timeouts, the power-cap latch), and so does the
+// model here; each input starts with a fresh agent and a fresh model.
 //
 // Input, per signal: a byte choosing the handler, its object and the
 // sender's unique name; a byte choosing who owns the settings service, the
@@ -20,8 +21,8 @@
 //
 // Invariant: what the handler does is exactly what a model of the agent,
 // written here, expects: the units started or stopped, the firewall,
-// watchdog and alarm commands run, the senders ignored and the entries of
-// priority 3. In short:
+// watchdog and alarm commands run, and the entries of priority 4 or more
+// urgent (the senders ignored among them), each at its priority. In short:
 //   - an undecodable body is one error entry naming the handler;
 //   - settings signals (firewall, watchdog, IPMI) act only when their
 //     sender owns the settings service, and are logged as ignored
@@ -36,7 +37,8 @@
 //     unsigned value it is;
 //   - ssh's and https's Functional states leave exactly one DROP rule for
 //     port 22 or 443 (disabled) or none (enabled), checked with iptables -C
-//     first, whatever the rules were; a check that fails changes nothing;
+//     first, whatever the rules were; a check that fails changes nothing,
+//     and an append or deletion that fails is an error entry, after which
 //     nothing else runs;
 //   - the watchdog handler only sets the converger's goal, and asks
 //     systemd nothing itself: the command with the settings service's
@@ -55,6 +57,7 @@
 //     error entry.
 
 #include "actions.hpp"
+#include "agent.hpp"
 #include "handlers.hpp"
 #include "recording_effects.hpp"
 #include "signal_input.hpp"
@@ -72,7 +75,7 @@ namespace
 
 using namespace korv;
 using standin::Answer;
-using standin::world;
+using standin::World;
 
 // Two unique names of which one is a prefix of the other, each the owner
 // of the settings service in some worlds and the sender in others: only
@@ -105,13 +108,18 @@ struct Model
     int failuresSaid = 0;
 };
 
-Model model;
+/** One input's agent, over its effects, beside the model of it. */
+struct Run
+{
+    standin::RecordingEffects effects;
+    policy::Agent agent{effects};
+    Model model;
+};
 
-/** The agent's converger, kept as long as the handlers' state. */
-policy::WatchdogConverger converger;
-
-constexpr const char* stepFailed = "error Watchdog unit step failed, retrying";
+constexpr const char* stepFailed = "3 Watchdog unit step failed, retrying";
 constexpr const char* stopWatchdog = "stop korv-bmc-watchdog.service";
+constexpr const char* ignoredSender =
+    "3 Ignored a signal whose sender is not root";
 
 using Events = std::vector<std::string>;
 
@@ -126,16 +134,16 @@ std::optional<std::pair<std::string, T>> first(const fuzz::Model& body)
     return map.front();
 }
 
-bool fromSettings(const char* sender)
+bool fromSettings(const World& world, const char* sender)
 {
     return sender != nullptr && !world.settingsOwner.empty() &&
            world.settingsOwner == sender;
 }
 
 const char* const ignoredSettings =
-    "error Ignored a settings signal not sent by the settings service";
+    "3 Ignored a settings signal not sent by the settings service";
 
-Events pciAlarm(const fuzz::Model& body)
+Events pciAlarm(const World& world, const fuzz::Model& body)
 {
     auto f = first<bool>(body);
     if (!f || f->first != "CriticalAlarmHigh" || !f->second)
@@ -144,12 +152,12 @@ Events pciAlarm(const fuzz::Model& body)
     }
     if (world.senderUid != 0U)
     {
-        return {"ignored sender"};
+        return {ignoredSender};
     }
     Events e{"start obmc-host-shutdown@0.target"};
     if (world.unitCallFails)
     {
-        e.emplace_back("error onPciTemperatureCritical");
+        e.emplace_back("3 onPciTemperatureCritical");
     }
     return e;
 }
@@ -182,7 +190,7 @@ std::optional<int64_t> watts(const dbus::SensorValue& v)
     return 0;
 }
 
-Events totalPower(const fuzz::Model& body)
+Events totalPower(const World& world, Model& model, const fuzz::Model& body)
 {
     auto f = first<dbus::SensorValue>(body);
     if (!f || f->first != "Value")
@@ -192,19 +200,19 @@ Events totalPower(const fuzz::Model& body)
     const std::optional<int64_t> total = watts(f->second);
     if (!total)
     {
-        return {"error Ignored a total power reading out of range"};
+        return {"3 Ignored a total power reading out of range"};
     }
     if (world.powerState == Answer::notBuilt)
     {
-        return {"error onTotalPowerChanged"};
+        return {"3 onTotalPowerChanged"};
     }
     if (world.powerState == Answer::failed)
     {
-        return {"error Error while get_power_state"};
+        return {"3 Error while get_power_state"};
     }
     if (world.powerCap == Answer::notBuilt)
     {
-        return {"error onTotalPowerChanged"};
+        return {"3 onTotalPowerChanged"};
     }
     if (world.powerCap == Answer::failed)
     {
@@ -218,7 +226,7 @@ Events totalPower(const fuzz::Model& body)
     }
     if (world.senderUid != 0U)
     {
-        return {"ignored sender"};
+        return {ignoredSender};
     }
     model.alarmRaised = reached;
     if (!reached)
@@ -228,10 +236,12 @@ Events totalPower(const fuzz::Model& body)
     return {std::string("run ") + policy::powerCapAlarmCommand};
 }
 
-Events serviceAttributes(const fuzz::Model& body, const char* sender,
+Events serviceAttributes(standin::RecordingEffects& effects,
+                         const fuzz::Model& body, const char* sender,
                          const std::string& path)
 {
-    if (!fromSettings(sender))
+    const World& world = effects.world;
+    if (!fromSettings(world, sender))
     {
         return {ignoredSettings};
     }
@@ -256,29 +266,38 @@ Events serviceAttributes(const fuzz::Model& body, const char* sender,
     const std::string check = "run iptables -C" + rule + " 2>/dev/null";
     if (world.firewallCheckFails)
     {
-        return {check, "error Could not check the firewall, left as it is"};
+        return {check, "3 Could not check the firewall, left as it is"};
     }
     // The rules as they were: the model starts from the machine's, since
     // a rule's count is what the agent must bring to one or none.
-    int copies = standin::machine.dropRules[port];
+    int copies = effects.machine.dropRules[port];
+    const std::string change =
+        std::string("run iptables ") + (closes ? "-A" : "-D") + rule;
+    // A change is made: an append where no rule is, or a deletion where
+    // one is.
+    const bool changes = closes ? copies == 0 : copies > 0;
+    if (changes && world.firewallChangeFails)
+    {
+        return {check, change, "3 Changing the firewall failed"};
+    }
     if (closes)
     {
-        return copies > 0 ? Events{check}
-                          : Events{check, "run iptables -A" + rule};
+        return copies > 0 ? Events{check} : Events{check, change};
     }
     Events e;
     for (; copies > 0; --copies)
     {
         e.push_back(check);
-        e.push_back("run iptables -D" + rule);
+        e.push_back(change);
     }
     e.push_back(check);
     return e;
 }
 
-Events watchdog(const fuzz::Model& body, const char* sender)
+Events watchdog(const World& world, Model& model, const fuzz::Model& body,
+                const char* sender)
 {
-    if (!fromSettings(sender))
+    if (!fromSettings(world, sender))
     {
         return {ignoredSettings};
     }
@@ -293,7 +312,7 @@ Events watchdog(const fuzz::Model& body, const char* sender)
     }
     if (world.watchdogTimeouts == Answer::notBuilt)
     {
-        return {"error onBmcWatchdogChanged"};
+        return {"3 onBmcWatchdogChanged"};
     }
     if (world.watchdogTimeouts == Answer::value)
     {
@@ -302,7 +321,7 @@ Events watchdog(const fuzz::Model& body, const char* sender)
     }
     if (world.watchdogEnabled == Answer::notBuilt)
     {
-        return {"error onBmcWatchdogChanged"};
+        return {"3 onBmcWatchdogChanged"};
     }
     const bool enabled =
         world.watchdogEnabled == Answer::failed || world.watchdogEnabledValue;
@@ -316,9 +335,10 @@ Events watchdog(const fuzz::Model& body, const char* sender)
     return {};
 }
 
-Events ipmiSupport(const fuzz::Model& body, const char* sender)
+Events ipmiSupport(const World& world, const fuzz::Model& body,
+                   const char* sender)
 {
-    if (!fromSettings(sender))
+    if (!fromSettings(world, sender))
     {
         return {ignoredSettings};
     }
@@ -331,7 +351,7 @@ Events ipmiSupport(const fuzz::Model& body, const char* sender)
              "ipmi-oob-support.target"};
     if (world.unitCallFails)
     {
-        e.emplace_back("error onIpmiSupportChanged");
+        e.emplace_back("3 onIpmiSupportChanged");
     }
     return e;
 }
@@ -363,29 +383,31 @@ constexpr Handler handlers[] = {
      {"/xyz/openbmc_project/ipmi/support"}},
 };
 
-Events expected(size_t which, const fuzz::Model& body, const char* sender,
-                const std::string& path)
+Events expected(Run& run, size_t which, const fuzz::Model& body,
+                const char* sender, const std::string& path)
 {
+    const World& world = run.effects.world;
     switch (which)
     {
         case 0:
-            return pciAlarm(body);
+            return pciAlarm(world, body);
         case 1:
-            return totalPower(body);
+            return totalPower(world, run.model, body);
         case 2:
-            return serviceAttributes(body, sender, path);
+            return serviceAttributes(run.effects, body, sender, path);
         case 3:
-            return watchdog(body, sender);
+            return watchdog(world, run.model, body, sender);
         default:
-            return ipmiSupport(body, sender);
+            return ipmiSupport(world, body, sender);
     }
 }
 
-void setWorld(fuzz::Bytes& in)
+void setWorld(Run& run, fuzz::Bytes& in)
 {
     const uint8_t who = in.next();
     const uint8_t answers = in.next();
-    world = standin::World{};
+    World& world = run.effects.world;
+    world = World{};
     world.settingsOwner = who % 3 == 0   ? settingsName
                           : who % 3 == 1 ? ""
                                          : otherName;
@@ -395,6 +417,7 @@ void setWorld(fuzz::Bytes& in)
                                  : std::nullopt;
     world.watchdogEnabled = static_cast<Answer>(who / 9U % 3U);
     world.firewallCheckFails = who / 27U % 4U == 3U;
+    world.firewallChangeFails = who / 27U % 4U == 2U;
     world.watchdogTimeouts = static_cast<Answer>(who / 108U % 3U);
     world.unitCallFails = (answers & 1U) != 0;
     world.powerState = static_cast<Answer>((answers >> 1U & 3U) % 3U);
@@ -407,7 +430,7 @@ void setWorld(fuzz::Bytes& in)
     world.unitSignals = (systemd & 4U) != 0;
     world.refusals = systemd >> 3U & 3U;
     world.refusedCall = static_cast<int>(systemd >> 6U) - 1;
-    standin::WatchdogUnit& unit = standin::machine.watchdog;
+    standin::WatchdogUnit& unit = run.effects.machine.watchdog;
     if ((systemd & 32U) != 0 && unit.loaded && unit.subState == "running")
     {
         // The command's process ends; systemd runs it again a few rounds
@@ -417,7 +440,7 @@ void setWorld(fuzz::Bytes& in)
         unit.rounds = world.stopRounds;
         if (world.unitSignals)
         {
-            converger.unitChanged();
+            run.agent.watchdog.unitChanged();
         }
     }
     world.cap = static_cast<uint32_t>(in.next()) << 24U |
@@ -431,9 +454,9 @@ void setWorld(fuzz::Bytes& in)
 
 /** Whatever the signals, no port ever holds more than one DROP rule: the
  *  agent appends one only where a check found none. */
-void checkFirewall()
+void checkFirewall(const Run& run)
 {
-    for (const auto& [port, copies] : standin::machine.dropRules)
+    for (const auto& [port, copies] : run.effects.machine.dropRules)
     {
         if (copies > 1)
         {
@@ -448,13 +471,17 @@ std::string shown(const Events& events);
 
 /** Lets the stand-in systemd and the converger's timer run until the
  *  converger settles, and checks what they did and where they ended. */
-void checkWatchdog()
+void checkWatchdog(Run& run)
 {
-    standin::events.clear();
-    standin::settle(converger, 256);
-    const Events& done = standin::events;
-    const standin::WatchdogUnit& unit = standin::machine.watchdog;
-    if (standin::machine.startsOverLoadedUnit != 0)
+    standin::RecordingEffects& effects = run.effects;
+    const World& world = effects.world;
+    Model& model = run.model;
+    policy::WatchdogConverger& converger = run.agent.watchdog;
+    effects.events.clear();
+    effects.settle(converger, 256);
+    const Events& done = effects.events;
+    const standin::WatchdogUnit& unit = effects.machine.watchdog;
+    if (effects.machine.startsOverLoadedUnit != 0)
     {
         fuzz::violated("watchdog", "a start while the unit was loaded");
     }
@@ -511,8 +538,7 @@ std::string shown(const Events& events)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size)
 {
     fuzz::Bytes in(data, size);
-    // The handlers' state lives as long as the process, and the model's
-    // with it: both start afresh only when an input is run on its own.
+    Run run;
     for (int signals = 0; in.left() > 0 && signals < 16; ++signals)
     {
         const uint8_t choice = in.next();
@@ -524,7 +550,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size)
         const char* sender = senderChoice == 0   ? settingsName
                              : senderChoice == 1 ? otherName
                                                  : nullptr;
-        setWorld(in);
+        setWorld(run, in);
         auto built =
             fuzz::SignalBuilder::build(in, path.c_str(), sender, knownTexts);
         if (!built)
@@ -537,20 +563,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size)
         {
             continue; // its first entry is unknown here
         }
-        Events want = decodable ? expected(which, *built->model, sender, path)
-                                : Events{std::string("error ") + h.name};
-        standin::events.clear();
-        if (h.handler(msg, &converger, nullptr) != 0)
+        Events want = decodable
+                          ? expected(run, which, *built->model, sender, path)
+                          : Events{std::string("3 ") + h.name};
+        Events& done = run.effects.events;
+        done.clear();
+        if (h.handler(msg, &run.agent, nullptr) != 0)
         {
             fuzz::violated("handler result", h.name);
         }
-        if (standin::events != want)
+        if (done != want)
         {
-            fuzz::violated(h.name, "did " + shown(standin::events) +
-                                       "expected " + shown(want));
+            fuzz::violated(h.name,
+                           "did " + shown(done) + "expected " + shown(want));
         }
-        checkFirewall();
-        checkWatchdog();
+        checkFirewall(run);
+        checkWatchdog(run);
     }
     return 0;
 }

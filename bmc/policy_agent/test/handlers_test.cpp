@@ -1,10 +1,12 @@
 // SPDX-License-Identifier: Apache-2.0
-// policy_agent's settings handlers as tables, over the recording effects
-// (the shell's iptables acting on a count of drop rules by port, a model of
-// systemd keeping the watchdog unit, the settings service's answers as each
-// case says): what each signal makes the agent do outside itself, and how
-// the watchdog converger brings the unit to the settings through a slow,
-// silent or refusing systemd.
+// policy_agent's handlers and start-up action as tables, each case on a
+// fresh agent over fresh recording effects (the shell's iptables acting on
+// a count of drop rules by port, a model of systemd keeping the watchdog
+// unit, the settings service's answers as each case says): what each
+// signal makes the agent do outside itself, the entries it writes for what
+// failed, and how the watchdog converger brings the unit to the settings
+// through a slow, silent or refusing systemd.
+#include "agent.hpp"
 #include "handlers.hpp"
 #include "message_factory.hpp"
 #include "recording_effects.hpp"
@@ -12,11 +14,16 @@
 #include "watchdog_unit.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
+#include <functional>
 #include <gtest/gtest.h>
+#include <iterator>
+#include <limits>
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace korv::policy
@@ -25,10 +32,8 @@ namespace
 {
 
 using standin::Answer;
-using standin::events;
-using standin::machine;
-using standin::world;
 using Events = std::vector<std::string>;
+using Fields = std::vector<std::pair<std::string, std::string>>;
 
 constexpr const char* owner = ":1.5";
 constexpr const char* ssh = "/xyz/openbmc_project/control/service/ssh";
@@ -47,9 +52,9 @@ constexpr const char* ipmiPath = "/xyz/openbmc_project/ipmi/support";
 constexpr const char* ipmiInterface =
     "xyz.openbmc_project.State.Decorator.OperationalStatus";
 constexpr const char* ignored =
-    "error Ignored a settings signal not sent by the settings service";
+    "3 Ignored a settings signal not sent by the settings service";
 constexpr const char* stopWatchdog = "stop korv-bmc-watchdog.service";
-constexpr const char* stepFailed = "error Watchdog unit step failed, retrying";
+constexpr const char* stepFailed = "3 Watchdog unit step failed, retrying";
 constexpr const char* alreadyRunning = "6 Watchdog command already running";
 constexpr const char* recovered = "5 Watchdog unit recovered";
 constexpr const char* commandStopped = "6 Watchdog command stopped";
@@ -67,59 +72,113 @@ std::string watchdog(uint64_t refresh, uint64_t reboot)
            std::to_string(reboot) + " /dev/watchdog1";
 }
 
+/** One agent and what it acts on: made afresh for each case. */
+struct Rig
+{
+    standin::RecordingEffects effects;
+    Agent agent{effects};
+};
+
 class HandlersTest : public ::testing::Test
 {
-protected:
+public:
     void SetUp() override
     {
-        world = standin::World{};
-        world.settingsOwner = owner;
-        world.senderUid = 0;
-        machine = standin::Machine{};
-        events.clear();
-        standin::journal.clear();
-        watchdogTimeouts() = WatchdogTimeouts{};
-        converger = std::make_unique<WatchdogConverger>();
+        fresh();
+    }
+
+    /** A new agent over new effects; the settings service is owner and
+     *  the senders run as root until a case says otherwise. */
+    void fresh()
+    {
+        rig.reset();
+        rig = std::make_unique<Rig>();
+        world().settingsOwner = owner;
+        world().senderUid = 0;
+    }
+
+    standin::World& world()
+    {
+        return rig->effects.world;
+    }
+    standin::Machine& machine()
+    {
+        return rig->effects.machine;
+    }
+    Events& events()
+    {
+        return rig->effects.events;
+    }
+    WatchdogConverger& converger()
+    {
+        return rig->agent.watchdog;
+    }
+    int settle()
+    {
+        return rig->effects.settle(converger());
+    }
+    bool systemdRound()
+    {
+        return rig->effects.systemdRound(converger());
+    }
+
+    /** Runs handler on msg as the bus would, with the agent as its user
+     *  data; every handler returns 0. */
+    void handle(sd_bus_message_handler_t handler, const dbus::Message& msg)
+    {
+        EXPECT_EQ(handler(msg.get(), &rig->agent, nullptr), 0);
     }
 
     /** The settings service's watchdog signal of one timeout, handled. */
     void watchdogSignal(const char* property, uint64_t value)
     {
-        dbus::Message msg =
-            changed(watchdogPath, watchdogInterface, property, 't', value);
-        EXPECT_EQ(onBmcWatchdogChanged(msg.get(), converger.get(), nullptr), 0);
+        handle(onBmcWatchdogChanged,
+               changed(watchdogPath, watchdogInterface, property, 't', value));
     }
 
     /** The converger settled on command (empty: none) with its unit. */
     void serving(const std::string& command)
     {
-        world.refresh = 0;
-        world.watchdogTimeouts = Answer::failed;
-        world.watchdogEnabledValue = !command.empty();
+        world().refresh = 0;
+        world().watchdogTimeouts = Answer::failed;
+        world().watchdogEnabledValue = !command.empty();
         if (!command.empty())
         {
-            machine.watchdog = standin::runningUnit(command);
+            machine().watchdog = standin::runningUnit(command);
         }
-        converger->serve(command.empty() ? std::nullopt
-                                         : std::optional<std::string>(command));
-        standin::settle(*converger);
-        events.clear();
-        standin::journal.clear();
+        converger().serve(command.empty()
+                              ? std::nullopt
+                              : std::optional<std::string>(command));
+        settle();
+        events().clear();
+        rig->effects.journal.clear();
     }
 
-    /** The journal entries of the watchdog converger so far. */
-    static std::vector<std::string> watchdogNotes()
+    /** The journal entries of the watchdog converger so far, as "PRIORITY
+     *  MESSAGE". */
+    std::vector<std::string> watchdogNotes()
     {
         std::vector<std::string> notes;
-        for (const std::string& entry : standin::journal)
+        for (const standin::JournalEntry& entry : rig->effects.journal)
         {
-            if (entry.find("atchdog") != std::string::npos &&
-                !entry.starts_with("6 /"))
+            if (entry.message.find("atchdog") != std::string::npos &&
+                !entry.message.starts_with("/"))
             {
-                notes.push_back(entry);
+                notes.push_back(entry.shown());
             }
         }
         return notes;
+    }
+
+    /** The entries whose message is message. */
+    std::vector<standin::JournalEntry> entries(const std::string& message)
+    {
+        std::vector<standin::JournalEntry> found;
+        std::ranges::copy_if(rig->effects.journal, std::back_inserter(found),
+                             [&](const standin::JournalEntry& entry) {
+                                 return entry.message == message;
+                             });
+        return found;
     }
 
     /** One PropertiesChanged of a single property, as sender sent it. */
@@ -141,7 +200,16 @@ protected:
     }
 
     dbus::test::MessageFactory factory;
-    std::unique_ptr<WatchdogConverger> converger;
+    std::unique_ptr<Rig> rig;
+};
+
+/** How iptables misbehaves in a firewall case. */
+enum class Iptables
+{
+    works,
+    checkFails,
+    changeFails,
+    rulesComeBack,
 };
 
 struct FirewallCase
@@ -150,33 +218,49 @@ struct FirewallCase
     const char* path;
     const char* state;
     std::map<std::string, int> rulesBefore;
-    bool checkFails;
+    Iptables iptables;
     Events done;
     std::map<std::string, int> rulesAfter;
 };
 
+/** Every deletion of port's rule the agent tries before it gives up on a
+ *  rule that keeps coming back, each after its check, and the last check. */
+Events deletionsThatDoNotLast(const char* port)
+{
+    Events done;
+    for (int i = 0; i < 16; ++i)
+    {
+        done.push_back(iptables("-C", port));
+        done.push_back(iptables("-D", port));
+    }
+    done.push_back(iptables("-C", port));
+    return done;
+}
+
 TEST_F(HandlersTest, FirewallHoldsOneRuleWhileDisabledAndNoneWhileEnabled)
 {
+    Events comingBack = deletionsThatDoNotLast("443");
+    comingBack.emplace_back("3 Drop rules keep coming back, port left closed");
     const FirewallCase cases[] = {
         {"disabled adds the missing rule",
          ssh,
          disabled,
          {},
-         false,
+         Iptables::works,
          {iptables("-C", "22"), iptables("-A", "22")},
          {{"22", 1}}},
         {"disabled again adds none",
          ssh,
          disabled,
          {{"22", 1}},
-         false,
+         Iptables::works,
          {iptables("-C", "22")},
          {{"22", 1}}},
         {"enabled deletes every copy",
          https,
          enabled,
          {{"443", 2}},
-         false,
+         Iptables::works,
          {iptables("-C", "443"), iptables("-D", "443"), iptables("-C", "443"),
           iptables("-D", "443"), iptables("-C", "443")},
          {{"443", 0}}},
@@ -184,22 +268,45 @@ TEST_F(HandlersTest, FirewallHoldsOneRuleWhileDisabledAndNoneWhileEnabled)
          https,
          enabled,
          {},
-         false,
+         Iptables::works,
          {iptables("-C", "443")},
          {{"443", 0}}},
         {"a check that fails changes nothing",
          ssh,
          disabled,
          {},
-         true,
+         Iptables::checkFails,
          {iptables("-C", "22"),
-          "error Could not check the firewall, left as it is"},
+          "3 Could not check the firewall, left as it is"},
          {{"22", 0}}},
+        {"an append that fails is an error",
+         ssh,
+         disabled,
+         {},
+         Iptables::changeFails,
+         {iptables("-C", "22"), iptables("-A", "22"),
+          "3 Changing the firewall failed"},
+         {{"22", 0}}},
+        {"a deletion that fails is an error, and the rest are not tried",
+         https,
+         enabled,
+         {{"443", 2}},
+         Iptables::changeFails,
+         {iptables("-C", "443"), iptables("-D", "443"),
+          "3 Changing the firewall failed"},
+         {{"443", 2}}},
+        {"a rule that keeps coming back is given up on",
+         https,
+         enabled,
+         {{"443", 1}},
+         Iptables::rulesComeBack,
+         comingBack,
+         {{"443", 1}}},
         {"another object below the services",
          "/xyz/openbmc_project/control/service/telnet",
          disabled,
          {},
-         false,
+         Iptables::works,
          {},
          {}},
         {"another state",
@@ -207,23 +314,24 @@ TEST_F(HandlersTest, FirewallHoldsOneRuleWhileDisabledAndNoneWhileEnabled)
          "xyz.openbmc_project.Control.Service.Attributes.SupportedStates."
          "unknown",
          {},
-         false,
+         Iptables::works,
          {},
          {}},
     };
     for (const FirewallCase& c : cases)
     {
         SCOPED_TRACE(c.what);
-        SetUp();
-        machine.dropRules = c.rulesBefore;
-        world.firewallCheckFails = c.checkFails;
-        dbus::Message msg =
-            changed(c.path, serviceInterface, "Functional", 's', c.state);
-        EXPECT_EQ(onServiceAttributesChanged(msg.get(), nullptr, nullptr), 0);
-        EXPECT_EQ(events, c.done);
+        fresh();
+        machine().dropRules = c.rulesBefore;
+        world().firewallCheckFails = c.iptables == Iptables::checkFails;
+        world().firewallChangeFails = c.iptables == Iptables::changeFails;
+        world().dropRulesComeBack = c.iptables == Iptables::rulesComeBack;
+        handle(onServiceAttributesChanged,
+               changed(c.path, serviceInterface, "Functional", 's', c.state));
+        EXPECT_EQ(events(), c.done);
         for (const auto& [port, copies] : c.rulesAfter)
         {
-            EXPECT_EQ(machine.dropRules[port], copies) << "port " << port;
+            EXPECT_EQ(machine().dropRules[port], copies) << "port " << port;
         }
     }
 }
@@ -249,13 +357,13 @@ TEST_F(HandlersTest, OnlyTheSettingsServiceItselfIsHeard)
     for (const SenderCase& c : cases)
     {
         SCOPED_TRACE(c.what);
-        SetUp();
-        world.settingsOwner = c.owner;
-        dbus::Message msg = changed(ssh, serviceInterface, "Functional", 's',
-                                    disabled, c.sender);
-        onServiceAttributesChanged(msg.get(), nullptr, nullptr);
+        fresh();
+        world().settingsOwner = c.owner;
+        handle(onServiceAttributesChanged,
+               changed(ssh, serviceInterface, "Functional", 's', disabled,
+                       c.sender));
         const Events acted = {iptables("-C", "22"), iptables("-A", "22")};
-        EXPECT_EQ(events, c.acts ? acted : Events{ignored});
+        EXPECT_EQ(events(), c.acts ? acted : Events{ignored});
     }
 }
 
@@ -456,27 +564,27 @@ TEST_F(HandlersTest, WatchdogServesTheCurrentTimeoutsOnce)
     for (const WatchdogCase& c : cases)
     {
         SCOPED_TRACE(c.what);
-        SetUp();
-        machine.watchdog = c.unit;
-        world.watchdogTimeouts = c.timeouts;
-        world.refresh = c.refresh;
-        world.reboot = c.reboot;
-        world.watchdogEnabledValue = c.enabled;
-        world.refusals = c.refusals;
-        world.refusedCall = c.refused;
+        fresh();
+        machine().watchdog = c.unit;
+        world().watchdogTimeouts = c.timeouts;
+        world().refresh = c.refresh;
+        world().reboot = c.reboot;
+        world().watchdogEnabledValue = c.enabled;
+        world().refusals = c.refusals;
+        world().refusedCall = c.refused;
         watchdogSignal(c.property, c.value);
         // The handler only sets the goal: systemd has not been asked yet.
-        EXPECT_EQ(events, Events{});
-        EXPECT_EQ(machine.watchdog.command, c.unit.command);
-        standin::settle(*converger);
-        EXPECT_TRUE(converger->settled());
-        EXPECT_EQ(events, c.done);
-        EXPECT_EQ(machine.watchdog.loaded, !c.servingAfter.empty());
-        EXPECT_EQ(machine.watchdog.command, c.servingAfter);
-        EXPECT_EQ(machine.watchdog.subState,
+        EXPECT_EQ(events(), Events{});
+        EXPECT_EQ(machine().watchdog.command, c.unit.command);
+        settle();
+        EXPECT_TRUE(converger().settled());
+        EXPECT_EQ(events(), c.done);
+        EXPECT_EQ(machine().watchdog.loaded, !c.servingAfter.empty());
+        EXPECT_EQ(machine().watchdog.command, c.servingAfter);
+        EXPECT_EQ(machine().watchdog.subState,
                   c.servingAfter.empty() ? "" : "running");
         EXPECT_EQ(watchdogNotes(), c.notes);
-        EXPECT_EQ(machine.startsOverLoadedUnit, 0);
+        EXPECT_EQ(machine().startsOverLoadedUnit, 0);
     }
 }
 
@@ -511,12 +619,12 @@ TEST_F(HandlersTest, WatchdogChangeWhileTheOldUnitIsStopping)
     for (const SlowStopCase& c : cases)
     {
         SCOPED_TRACE(c.what);
-        SetUp();
+        fresh();
         serving(watchdog(1, 15));
-        world.stopRounds = 8;
-        world.unitSignals = c.signals;
-        world.watchdogTimeouts = Answer::failed;
-        world.watchdogEnabledValue = true;
+        world().stopRounds = 8;
+        world().unitSignals = c.signals;
+        world().watchdogTimeouts = Answer::failed;
+        world().watchdogEnabledValue = true;
         watchdogSignal("RebootTimeout", 60);
         for (int round = 0; round < 4; ++round)
         {
@@ -524,10 +632,10 @@ TEST_F(HandlersTest, WatchdogChangeWhileTheOldUnitIsStopping)
             {
                 watchdogSignal("RebootTimeout", c.secondReboot);
             }
-            standin::systemdRound(*converger);
+            systemdRound();
         }
-        EXPECT_EQ(events, Events{stopWatchdog});
-        EXPECT_EQ(machine.watchdog.activeState, "deactivating");
+        EXPECT_EQ(events(), Events{stopWatchdog});
+        EXPECT_EQ(machine().watchdog.activeState, "deactivating");
         dbus::Message alarm = factory.signal(
             "/xyz/openbmc_project/sensors/temperature/temp_pci",
             [](sd_bus_message* m) {
@@ -538,26 +646,26 @@ TEST_F(HandlersTest, WatchdogChangeWhileTheOldUnitIsStopping)
                         "CriticalAlarmHigh", "b", 1, 0),
                     "sd_bus_message_append");
             });
-        onPciTemperatureCritical(alarm.get(), converger.get(), nullptr);
-        EXPECT_EQ(events,
+        handle(onPciTemperatureCritical, alarm);
+        EXPECT_EQ(events(),
                   (Events{stopWatchdog, "start obmc-host-shutdown@0.target"}));
         const uint64_t reboot = c.secondReboot != 0 ? c.secondReboot : 60;
-        EXPECT_GE(standin::settle(*converger), c.timerFirings);
-        EXPECT_TRUE(converger->settled());
-        EXPECT_EQ(events,
+        EXPECT_GE(settle(), c.timerFirings);
+        EXPECT_TRUE(converger().settled());
+        EXPECT_EQ(events(),
                   (Events{stopWatchdog, "start obmc-host-shutdown@0.target",
                           "watchdog " + watchdog(1, reboot)}));
-        EXPECT_EQ(machine.watchdog.command, watchdog(1, reboot));
-        EXPECT_EQ(machine.startsOverLoadedUnit, 0);
+        EXPECT_EQ(machine().watchdog.command, watchdog(1, reboot));
+        EXPECT_EQ(machine().startsOverLoadedUnit, 0);
     }
 }
 
 TEST_F(HandlersTest, WatchdogRetriesBackOffToTenSecondsAndSayItOnce)
 {
     serving(watchdog(1, 15));
-    world.refusals = 1000;
-    world.watchdogTimeouts = Answer::failed;
-    world.watchdogEnabledValue = true;
+    world().refusals = 1000;
+    world().watchdogTimeouts = Answer::failed;
+    world().watchdogEnabledValue = true;
     watchdogSignal("RebootTimeout", 60);
     // 1, 2, 4, 8, then every 10 s: each retry is due within its bound and
     // more than half of it away.
@@ -565,29 +673,27 @@ TEST_F(HandlersTest, WatchdogRetriesBackOffToTenSecondsAndSayItOnce)
     for (uint64_t bound : bounds)
     {
         SCOPED_TRACE(bound);
-        standin::systemdRound(*converger);
-        ASSERT_TRUE(converger->timer().armed());
+        systemdRound();
+        ASSERT_TRUE(converger().timer().armed());
         const uint64_t remaining =
-            converger->timer().remaining(dbus::monotonicUsec());
+            converger().timer().remaining(dbus::monotonicUsec());
         EXPECT_LE(remaining, bound * 1000000);
         EXPECT_GT(remaining, bound * 500000);
-        converger->timer().fireIfDue(UINT64_MAX - 1);
+        converger().timer().fireIfDue(UINT64_MAX - 1);
     }
-    EXPECT_EQ(events, Events{stepFailed});
-    EXPECT_EQ(machine.watchdog.command, watchdog(1, 15));
-    world.refusals = 0;
-    standin::settle(*converger);
-    EXPECT_EQ(machine.watchdog.command, watchdog(1, 60));
-    EXPECT_EQ(
-        std::count(standin::journal.begin(), standin::journal.end(), recovered),
-        1);
+    EXPECT_EQ(events(), Events{stepFailed});
+    EXPECT_EQ(machine().watchdog.command, watchdog(1, 15));
+    world().refusals = 0;
+    settle();
+    EXPECT_EQ(machine().watchdog.command, watchdog(1, 60));
+    EXPECT_EQ(std::ranges::count(watchdogNotes(), recovered), 1);
     // A new episode of failures is said again.
-    world.refusals = 2;
+    world().refusals = 2;
     watchdogSignal("RebootTimeout", 90);
-    standin::settle(*converger);
-    EXPECT_EQ(events, (Events{stepFailed, stopWatchdog,
-                              "watchdog " + watchdog(1, 60), stepFailed,
-                              stopWatchdog, "watchdog " + watchdog(1, 90)}));
+    settle();
+    EXPECT_EQ(events(), (Events{stepFailed, stopWatchdog,
+                                "watchdog " + watchdog(1, 60), stepFailed,
+                                stopWatchdog, "watchdog " + watchdog(1, 90)}));
 }
 
 TEST_F(HandlersTest, WatchdogProcessDeadIsNotReportedRunning)
@@ -596,21 +702,21 @@ TEST_F(HandlersTest, WatchdogProcessDeadIsNotReportedRunning)
     // not serving until it has.
     const std::string command = watchdog(1, 15);
     serving(command);
-    machine.watchdog.activeState = "activating";
-    machine.watchdog.subState = "auto-restart";
-    machine.watchdog.rounds = 3;
-    world.watchdogTimeouts = Answer::failed;
-    world.watchdogEnabledValue = true;
-    world.unitSignals = false;
+    machine().watchdog.activeState = "activating";
+    machine().watchdog.subState = "auto-restart";
+    machine().watchdog.rounds = 3;
+    world().watchdogTimeouts = Answer::failed;
+    world().watchdogEnabledValue = true;
+    world().unitSignals = false;
     watchdogSignal("RebootTimeout", 15);
-    standin::systemdRound(*converger);
-    EXPECT_FALSE(converger->settled());
+    systemdRound();
+    EXPECT_FALSE(converger().settled());
     EXPECT_EQ(watchdogNotes(), Events{});
     // The timer finds it running once systemd has run it again.
-    EXPECT_GE(standin::settle(*converger), 1);
-    EXPECT_TRUE(converger->settled());
+    EXPECT_GE(settle(), 1);
+    EXPECT_TRUE(converger().settled());
     // systemd brought it back itself: nothing stopped or started.
-    EXPECT_EQ(events, Events{});
+    EXPECT_EQ(events(), Events{});
     EXPECT_EQ(watchdogNotes(), Events{alreadyRunning});
 }
 
@@ -663,23 +769,101 @@ TEST_F(HandlersTest, StartupBringsTheWatchdogUnitToTheSettings)
     for (const StartupCase& c : cases)
     {
         SCOPED_TRACE(c.what);
-        SetUp();
-        machine.watchdog = c.unit;
-        world.watchdogTimeouts = c.timeouts;
-        world.refresh = 30;
-        world.reboot = 60;
-        world.watchdogEnabledValue = c.enabled;
-        runStartupAction(*converger);
-        standin::settle(*converger);
-        EXPECT_TRUE(converger->settled());
+        fresh();
+        machine().watchdog = c.unit;
+        world().watchdogTimeouts = c.timeouts;
+        world().refresh = 30;
+        world().reboot = 60;
+        world().watchdogEnabledValue = c.enabled;
+        runStartupAction(rig->agent);
+        settle();
+        EXPECT_TRUE(converger().settled());
         Events done;
-        std::copy_if(events.begin(), events.end(), std::back_inserter(done),
+        std::copy_if(events().begin(), events().end(), std::back_inserter(done),
                      [](const std::string& e) {
                          return e.starts_with("watchdog ") ||
                                 e.starts_with(stopWatchdog) || e == stepFailed;
                      });
         EXPECT_EQ(done, c.done);
-        EXPECT_EQ(machine.watchdog.command, c.servingAfter);
+        EXPECT_EQ(machine().watchdog.command, c.servingAfter);
+    }
+}
+
+struct StartupFailureCase
+{
+    const char* what;
+    void (*arrange)(standin::World& world);
+    Events done;
+};
+
+TEST_F(HandlersTest, StartupSaysWhatFailedAndGoesOn)
+{
+    const std::string ipmi = "start ipmi-oob-support.target";
+    const std::string sshCheck = iptables("-C", "22");
+    const std::string httpsCheck = iptables("-C", "443");
+    const std::string started = "watchdog " + watchdog(30, 60);
+    const StartupFailureCase cases[] = {
+        {"all answered",
+         [](standin::World&) {},
+         {ipmi, sshCheck, httpsCheck, started}},
+        {"the IPMI setting's call not built",
+         [](standin::World& w) { w.ipmiSupport = Answer::notBuilt; },
+         {"3 Applying the IPMI support setting at start-up failed", sshCheck,
+          httpsCheck, started}},
+        {"the IPMI setting's call failed: counted as functional",
+         [](standin::World& w) {
+             w.ipmiSupport = Answer::failed;
+             w.ipmiSupportValue = false;
+         },
+         {ipmi, sshCheck, httpsCheck, started}},
+        {"systemd refuses every call",
+         [](standin::World& w) { w.unitCallFails = true; },
+         {ipmi, "3 Applying the IPMI support setting at start-up failed",
+          sshCheck, httpsCheck, stepFailed}},
+        {"the service settings' calls not built",
+         [](standin::World& w) { w.serviceStates = Answer::notBuilt; },
+         {ipmi, "3 Reading a service setting at start-up failed",
+          "3 Reading a service setting at start-up failed", started}},
+        {"the service settings' calls failed: their entries are the queries'",
+         [](standin::World& w) { w.serviceStates = Answer::failed; },
+         {ipmi, started}},
+        {"systemd's unit signals refused",
+         [](standin::World& w) { w.unitSubscriptionFails = true; },
+         {ipmi, sshCheck, httpsCheck,
+          "3 Subscribing to systemd's unit signals failed", started}},
+        {"the watchdog timeouts' call not built",
+         [](standin::World& w) { w.watchdogTimeouts = Answer::notBuilt; },
+         {ipmi, sshCheck, httpsCheck,
+          "3 Reading the watchdog settings at start-up failed"}},
+        {"the watchdog timeouts' call failed: left to their announcement",
+         [](standin::World& w) { w.watchdogTimeouts = Answer::failed; },
+         {ipmi, sshCheck, httpsCheck}},
+        {"the watchdog's Enabled call not built",
+         [](standin::World& w) { w.watchdogEnabled = Answer::notBuilt; },
+         {ipmi, sshCheck, httpsCheck,
+          "3 Applying the watchdog settings at start-up failed"}},
+    };
+    for (const StartupFailureCase& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        fresh();
+        world().watchdogTimeouts = Answer::value;
+        world().refresh = 30;
+        world().reboot = 60;
+        c.arrange(world());
+        runStartupAction(rig->agent);
+        settle();
+        EXPECT_EQ(events(), c.done);
+        // Each error says why.
+        for (const standin::JournalEntry& entry : rig->effects.journal)
+        {
+            if (entry.priority <= 3)
+            {
+                ASSERT_EQ(entry.fields.size(), 1U) << entry.message;
+                EXPECT_EQ(entry.fields[0].first, "ERROR") << entry.message;
+                EXPECT_NE(entry.fields[0].second, "") << entry.message;
+            }
+        }
     }
 }
 
@@ -689,20 +873,204 @@ TEST_F(HandlersTest, IpmiSupportStartsOrStopsItsTarget)
     {
         const char* what;
         bool functional;
-        const char* unitCall;
+        bool refused;
+        Events done;
     };
     const Case cases[] = {
-        {"functional starts the target", true, "start ipmi-oob-support.target"},
-        {"not functional stops it", false, "stop ipmi-oob-support.target"},
+        {"functional starts the target",
+         true,
+         false,
+         {"start ipmi-oob-support.target"}},
+        {"not functional stops it",
+         false,
+         false,
+         {"stop ipmi-oob-support.target"}},
+        {"a call systemd refuses is the handler's error",
+         true,
+         true,
+         {"start ipmi-oob-support.target", "3 onIpmiSupportChanged"}},
     };
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.what);
-        SetUp();
-        dbus::Message msg = changed(ipmiPath, ipmiInterface, "Functional", 'b',
-                                    static_cast<int>(c.functional));
-        onIpmiSupportChanged(msg.get(), nullptr, nullptr);
-        EXPECT_EQ(events, Events{c.unitCall});
+        fresh();
+        world().unitCallFails = c.refused;
+        handle(onIpmiSupportChanged,
+               changed(ipmiPath, ipmiInterface, "Functional", 'b',
+                       static_cast<int>(c.functional)));
+        EXPECT_EQ(events(), c.done);
+    }
+}
+
+constexpr const char* totalPowerPath =
+    "/xyz/openbmc_project/sensors/power/total_power";
+constexpr const char* sensorValueInterface = "xyz.openbmc_project.Sensor.Value";
+constexpr const char* user = ":1.7";
+
+/** A total power reading handled, sent by user, with an enabled cap of
+ *  200 W unless the case set another. */
+template <typename T>
+void totalPower(HandlersTest& t, char type, T value)
+{
+    t.handle(onTotalPowerChanged,
+             t.changed(totalPowerPath, sensorValueInterface, "Value", type,
+                       value, user));
+}
+
+/** A raised critical PCI alarm handled, sent by user. */
+void pciAlarm(HandlersTest& t)
+{
+    t.handle(onPciTemperatureCritical,
+             t.changed("/xyz/openbmc_project/sensors/temperature/temp_pci",
+                       "xyz.openbmc_project.Sensor.Threshold.Critical",
+                       "CriticalAlarmHigh", 'b', 1, user));
+}
+
+/** ssh's service set to state, handled. */
+void sshSetTo(HandlersTest& t, const char* state)
+{
+    t.handle(onServiceAttributesChanged,
+             t.changed(ssh, serviceInterface, "Functional", 's', state));
+}
+
+struct EntryCase
+{
+    const char* what;
+    std::function<void(HandlersTest&)> act;
+    int priority;
+    const char* message;
+    Fields fields;
+};
+
+TEST_F(HandlersTest, EntriesCarryTheirFields)
+{
+    constexpr int64_t watts = 1000000;
+    const EntryCase cases[] = {
+        {"a firewall check that fails",
+         [](HandlersTest& t) {
+             t.world().firewallCheckFails = true;
+             sshSetTo(t, disabled);
+         },
+         3,
+         "Could not check the firewall, left as it is",
+         {{"COMMAND", "iptables -C INPUT -p tcp --dport 22 -j DROP "
+                      "2>/dev/null"},
+          {"STATUS", "4"}}},
+        {"a firewall change that fails",
+         [](HandlersTest& t) {
+             t.world().firewallChangeFails = true;
+             sshSetTo(t, disabled);
+         },
+         3,
+         "Changing the firewall failed",
+         {{"COMMAND", "iptables -A INPUT -p tcp --dport 22 -j DROP"},
+          {"STATUS", "4"}}},
+        {"a firewall change as it ran",
+         [](HandlersTest& t) { sshSetTo(t, disabled); },
+         6,
+         "iptables -A INPUT -p tcp --dport 22 -j DROP",
+         {}},
+        {"a port already as asked",
+         [](HandlersTest& t) { sshSetTo(t, enabled); },
+         6,
+         "Port already open",
+         {{"PORT", "22"}}},
+        {"a drop rule that keeps coming back",
+         [](HandlersTest& t) {
+             t.machine().dropRules["22"] = 1;
+             t.world().dropRulesComeBack = true;
+             sshSetTo(t, enabled);
+         },
+         3,
+         "Drop rules keep coming back, port left closed",
+         {{"PORT", "22"}}},
+        {"a settings signal from another sender",
+         [](HandlersTest& t) {
+             t.world().settingsOwner = ":1.9";
+             sshSetTo(t, disabled);
+         },
+         3,
+         "Ignored a settings signal not sent by the settings service",
+         {{"SENDER", owner}}},
+        {"a sensor signal from a user",
+         [](HandlersTest& t) {
+             t.world().senderUid = 1000;
+             pciAlarm(t);
+         },
+         3,
+         "Ignored a signal whose sender is not root",
+         {{"SENDER", user}, {"UID", "1000"}}},
+        {"a sensor signal whose sender's user is unknown",
+         [](HandlersTest& t) {
+             t.world().senderUid.reset();
+             pciAlarm(t);
+         },
+         3,
+         "Ignored a signal whose sender is not root",
+         {{"SENDER", user}, {"UID", ""}, {"ERROR", "lookup failed"}}},
+        {"a total power reading out of range",
+         [](HandlersTest& t) {
+             totalPower(t, 'd', std::numeric_limits<double>::infinity());
+         },
+         3,
+         "Ignored a total power reading out of range",
+         {{"VALUE", "inf"}}},
+        {"a total power reading beside the cap",
+         [](HandlersTest& t) {
+             t.world().cap = 200;
+             t.world().capEnabled = true;
+             totalPower(t, 'x', 150 * watts);
+         },
+         7,
+         "Total Power Signal",
+         {{"CAP", "1PCAP=200PSTATE=1"}}},
+        {"OpenBMC's unset cap, as the unsigned value it is",
+         [](HandlersTest& t) {
+             t.world().cap = 4294967295U;
+             t.world().powerStateValue = 0;
+             totalPower(t, 'x', 150 * watts);
+         },
+         7,
+         "Total Power Signal",
+         {{"CAP", "0PCAP=4294967295PSTATE=0"}}},
+        {"the power cap reached",
+         [](HandlersTest& t) {
+             t.world().cap = 200;
+             t.world().capEnabled = true;
+             totalPower(t, 'd', 250.5);
+         },
+         6,
+         "Power consumption has exceeded power cap value Please shutdown "
+         "the OS\n",
+         {{"TOTALPWR", "250 PCAP=200"}}},
+        {"a handler's step that fails",
+         [](HandlersTest& t) {
+             t.world().unitCallFails = true;
+             pciAlarm(t);
+         },
+         3,
+         "onPciTemperatureCritical",
+         {{"ERROR", dbus::SdBusError(-EIO, "sd_bus_call noreply").what()}}},
+        {"a watchdog command found running",
+         [](HandlersTest& t) {
+             t.machine().watchdog = standin::runningUnit(watchdog(1, 15));
+             t.watchdogSignal("RebootTimeout", 15);
+             t.settle();
+         },
+         6,
+         "Watchdog command already running",
+         {{"COMMAND", watchdog(1, 15)}}},
+    };
+    for (const EntryCase& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        fresh();
+        world().watchdogTimeouts = Answer::failed;
+        c.act(*this);
+        const std::vector<standin::JournalEntry> found = entries(c.message);
+        ASSERT_EQ(found.size(), 1U);
+        EXPECT_EQ(found[0].priority, c.priority);
+        EXPECT_EQ(found[0].fields, c.fields);
     }
 }
 

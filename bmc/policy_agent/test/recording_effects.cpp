@@ -1,37 +1,73 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "recording_effects.hpp"
 
-#include "actions.hpp"
-#include "bus_calls.hpp"
-#include "sender.hpp"
 #include "watchdog_unit.hpp"
 
 #include <cerrno>
-#include <cstdarg>
-#include <cstring>
+#include <cstdint>
 #include <string_view>
-#include <systemd/sd-journal.h>
 
 namespace standin
 {
 
-World world;
-Machine machine;
-std::vector<std::string> events;
-std::vector<std::string> journal;
+using korv::dbus::Result;
+using korv::dbus::SdBusError;
+using korv::dbus::Slot;
+using korv::policy::QueryError;
+using korv::policy::QueryResult;
+using korv::policy::WatchdogConverger;
 
 namespace
 {
 
-korv::dbus::SdBusError notBuilt()
+SdBusError notBuilt()
 {
-    return korv::dbus::SdBusError(-ENOMEM, "sd_bus_message_new_method_call");
+    return SdBusError(-ENOMEM, "sd_bus_message_new_method_call");
+}
+
+SdBusError refusal(const char* call)
+{
+    return SdBusError(-EIO, call);
+}
+
+bool stoppable(const WatchdogUnit& unit)
+{
+    return unit.loaded && unit.activeState != "deactivating" &&
+           unit.activeState != "inactive";
+}
+
+/** A query's answer as world says: the value, a failed call (whose entry
+ *  is the query's own, not the agent's) or a call not built. */
+template <typename T>
+QueryResult<T> queried(Answer answer, T value)
+{
+    if (answer == Answer::notBuilt)
+    {
+        return QueryError(notBuilt());
+    }
+    if (answer == Answer::failed)
+    {
+        return QueryError::failedCall();
+    }
+    return value;
+}
+
+} // namespace
+
+std::string JournalEntry::shown() const
+{
+    return std::to_string(priority) + " " + message;
+}
+
+WatchdogUnit runningUnit(const std::string& command)
+{
+    return WatchdogUnit{true, command, "active", "running", 0};
 }
 
 /** The exit status of an iptables command on the DROP rule of one port,
  *  acting on machine's rules; 2 (a parameter problem) for any other
  *  command line. */
-int iptables(const std::string& command)
+int RecordingEffects::iptables(const std::string& command)
 {
     constexpr std::string_view head = "iptables -";
     constexpr std::string_view middle = " INPUT -p tcp --dport ";
@@ -58,25 +94,41 @@ int iptables(const std::string& command)
         return 2;
     }
     rest.remove_suffix(tail.size());
+    // iptables' status for a resource problem, such as a lock it could not
+    // take.
+    constexpr int resourceProblem = 4;
     int& copies = machine.dropRules[std::string(rest)];
     switch (option)
     {
         case 'A':
+            if (world.firewallChangeFails)
+            {
+                return resourceProblem;
+            }
             ++copies;
             return 0;
         case 'D':
-            return copies > 0 ? (--copies, 0) : 1;
+            if (world.firewallChangeFails)
+            {
+                return resourceProblem;
+            }
+            if (copies == 0)
+            {
+                return 1;
+            }
+            copies -= world.dropRulesComeBack ? 0 : 1;
+            return 0;
         case 'C':
-            return world.firewallCheckFails ? 4 : copies > 0 ? 0 : 1;
+            return world.firewallCheckFails ? resourceProblem
+                   : copies > 0             ? 0
+                                            : 1;
         default:
             return 2;
     }
 }
 
-using korv::policy::WatchdogConverger;
-
 /** Whether this call on the watchdog unit is refused. */
-bool refused(UnitCall::Kind kind)
+bool RecordingEffects::refused(UnitCall::Kind kind)
 {
     if (world.unitCallFails)
     {
@@ -91,12 +143,7 @@ bool refused(UnitCall::Kind kind)
     return false;
 }
 
-korv::dbus::SdBusError refusal(const char* call)
-{
-    return korv::dbus::SdBusError(-EIO, call);
-}
-
-void unitSignal(WatchdogConverger& converger)
+void RecordingEffects::unitSignal(WatchdogConverger& converger)
 {
     if (world.unitSignals)
     {
@@ -104,15 +151,10 @@ void unitSignal(WatchdogConverger& converger)
     }
 }
 
-bool stoppable(const WatchdogUnit& unit)
-{
-    return unit.loaded && unit.activeState != "deactivating" &&
-           unit.activeState != "inactive";
-}
-
 /** The answer to call, then the signals of what it changed, as systemd
  *  sends them. */
-void answer(const UnitCall& call, WatchdogConverger& converger)
+void RecordingEffects::answer(const UnitCall& call,
+                              WatchdogConverger& converger)
 {
     WatchdogUnit& unit = machine.watchdog;
     if (refused(call.kind))
@@ -162,8 +204,8 @@ void answer(const UnitCall& call, WatchdogConverger& converger)
             if (unit.loaded)
             {
                 ++machine.startsOverLoadedUnit;
-                converger.callAnswered(korv::dbus::SdBusError(
-                    -EEXIST, "StartTransientUnit: unit exists"));
+                converger.callAnswered(
+                    SdBusError(-EEXIST, "StartTransientUnit: unit exists"));
                 return;
             }
             events.push_back("watchdog " + call.command);
@@ -174,14 +216,7 @@ void answer(const UnitCall& call, WatchdogConverger& converger)
     }
 }
 
-} // namespace
-
-WatchdogUnit runningUnit(const std::string& command)
-{
-    return WatchdogUnit{true, command, "active", "running", 0};
-}
-
-bool systemdRound(WatchdogConverger& converger)
+bool RecordingEffects::systemdRound(WatchdogConverger& converger)
 {
     WatchdogUnit& unit = machine.watchdog;
     bool did = false;
@@ -216,7 +251,7 @@ bool systemdRound(WatchdogConverger& converger)
     return did;
 }
 
-int settle(WatchdogConverger& converger, int rounds)
+int RecordingEffects::settle(WatchdogConverger& converger, int rounds)
 {
     int fired = 0;
     for (int round = 0; round < rounds; ++round)
@@ -236,167 +271,125 @@ int settle(WatchdogConverger& converger, int rounds)
     return fired;
 }
 
-} // namespace standin
-
-using standin::Answer;
-using standin::events;
-using standin::machine;
-using standin::world;
-
-namespace korv::policy
+void RecordingEffects::writeEntry(
+    int priority, const char* message,
+    std::span<const korv::dbus::JournalField> fields)
 {
+    JournalEntry entry{priority, message, {}};
+    for (const korv::dbus::JournalField& field : fields)
+    {
+        entry.fields.emplace_back(field.name, field.value);
+    }
+    // Warnings and errors are among what the agent did, with their
+    // priority, so that an error written at another priority shows.
+    if (priority <= 4)
+    {
+        events.push_back(entry.shown());
+    }
+    journal.push_back(std::move(entry));
+}
 
-dbus::Result<void> controlUnit(const std::string& unit,
-                               const std::string& method)
+Result<void> RecordingEffects::controlUnit(const char* unit,
+                                           korv::policy::UnitJob job)
 {
-    events.push_back((method == "StartUnit"  ? "start "
-                      : method == "StopUnit" ? "stop "
-                                             : method + " ") +
-                     unit);
+    events.push_back(
+        (job == korv::policy::UnitJob::start ? "start " : "stop ") +
+        std::string(unit));
     if (world.unitCallFails)
     {
-        return dbus::SdBusError(-EIO, "sd_bus_call noreply");
+        return SdBusError(-EIO, "sd_bus_call noreply");
     }
     return {};
 }
 
-dbus::Result<dbus::Slot> listWatchdogUnit(WatchdogConverger&)
+Result<void> RecordingEffects::subscribeToUnitSignals()
 {
-    machine.calls.push_back({standin::UnitCall::list, {}});
-    return dbus::Slot();
-}
-
-dbus::Result<dbus::Slot> stopWatchdogUnit(WatchdogConverger&)
-{
-    machine.calls.push_back({standin::UnitCall::stop, {}});
-    return dbus::Slot();
-}
-
-dbus::Result<dbus::Slot> startWatchdogUnit(WatchdogConverger&,
-                                           const std::string& command)
-{
-    machine.calls.push_back({standin::UnitCall::start, command});
-    return dbus::Slot();
-}
-
-dbus::Result<void> subscribeToUnitSignals()
-{
+    if (world.unitSubscriptionFails)
+    {
+        return refusal("sd_bus_call noreply");
+    }
     return {};
 }
 
-QueryResult<std::string> queryServiceState(const char*)
+Result<Slot> RecordingEffects::listWatchdogUnit(WatchdogConverger&)
 {
-    return world.serviceState;
+    machine.calls.push_back({UnitCall::list, {}});
+    return Slot();
 }
 
-QueryResult<int32_t> queryPowerState()
+Result<Slot> RecordingEffects::stopWatchdogUnit(WatchdogConverger&)
 {
-    if (world.powerState == Answer::notBuilt)
+    machine.calls.push_back({UnitCall::stop, {}});
+    return Slot();
+}
+
+Result<Slot> RecordingEffects::startWatchdogUnit(WatchdogConverger&,
+                                                 const std::string& command)
+{
+    machine.calls.push_back({UnitCall::start, command});
+    return Slot();
+}
+
+QueryResult<int32_t> RecordingEffects::queryPowerState()
+{
+    return queried(world.powerState, world.powerStateValue);
+}
+
+QueryResult<korv::policy::PowerCap> RecordingEffects::queryPowerCap()
+{
+    return queried(world.powerCap,
+                   korv::policy::PowerCap{world.cap, world.capEnabled});
+}
+
+Result<bool> RecordingEffects::queryIpmiSupport()
+{
+    if (world.ipmiSupport == Answer::notBuilt)
     {
-        return QueryError(standin::notBuilt());
+        return notBuilt();
     }
-    if (world.powerState == Answer::failed)
-    {
-        return QueryError::failedCall();
-    }
-    return world.powerStateValue;
+    // A failed read falls back to true.
+    return world.ipmiSupport == Answer::failed || world.ipmiSupportValue;
 }
 
-dbus::Result<bool> queryIpmiSupport()
-{
-    return true;
-}
-
-dbus::Result<bool> queryWatchdogEnabled()
+Result<bool> RecordingEffects::queryWatchdogEnabled()
 {
     if (world.watchdogEnabled == Answer::notBuilt)
     {
-        return standin::notBuilt();
+        return notBuilt();
     }
-    // A failed read falls back to true.
     return world.watchdogEnabled == Answer::failed ||
            world.watchdogEnabledValue;
 }
 
-QueryResult<WatchdogTimeouts> queryWatchdogTimeouts()
+QueryResult<korv::policy::WatchdogTimeouts>
+RecordingEffects::queryWatchdogTimeouts()
 {
-    if (world.watchdogTimeouts == Answer::notBuilt)
-    {
-        return QueryError(standin::notBuilt());
-    }
-    if (world.watchdogTimeouts == Answer::failed)
-    {
-        return QueryError::failedCall();
-    }
-    return WatchdogTimeouts{world.refresh, world.reboot};
+    return queried(world.watchdogTimeouts,
+                   korv::policy::WatchdogTimeouts{world.refresh, world.reboot});
 }
 
-QueryResult<PowerCap> queryPowerCap()
+QueryResult<std::string> RecordingEffects::queryServiceState(const char*)
 {
-    if (world.powerCap == Answer::notBuilt)
-    {
-        return QueryError(standin::notBuilt());
-    }
-    if (world.powerCap == Answer::failed)
-    {
-        return QueryError::failedCall();
-    }
-    return PowerCap{world.cap, world.capEnabled};
+    return queried(world.serviceStates, world.serviceState);
 }
 
-std::string settingsServiceOwner()
+std::string RecordingEffects::settingsServiceOwner()
 {
     return world.settingsOwner;
 }
 
-int runShellCommand(const std::string& command)
-{
-    events.push_back("run " + command);
-    return command.starts_with("iptables ") ? standin::iptables(command) : 0;
-}
-
-} // namespace korv::policy
-
-namespace korv::dbus
-{
-
-SenderIdentity identifySender(const Message& msg)
+korv::dbus::SenderIdentity
+RecordingEffects::identifySender(const korv::dbus::Message& msg)
 {
     const char* sender = sd_bus_message_get_sender(msg.get());
     return {sender != nullptr ? sender : "", world.senderUid,
             world.senderUid ? "" : "lookup failed"};
 }
 
-void logIgnoredSender(const SenderIdentity&)
+int RecordingEffects::runShellCommand(const std::string& command)
 {
-    events.emplace_back("ignored sender");
+    events.push_back("run " + command);
+    return command.starts_with("iptables ") ? iptables(command) : 0;
 }
 
-} // namespace korv::dbus
-
-// The journal: every entry the D-Bus layer sends starts with its priority
-// and its message.
-extern "C" int sd_journal_send_with_location(const char*, const char*,
-                                             const char*, const char* format,
-                                             ...)
-{
-    va_list args;
-    va_start(args, format);
-    if (std::strcmp(format, "PRIORITY=%d") == 0)
-    {
-        const int priority = va_arg(args, int);
-        const char* messageFormat = va_arg(args, const char*);
-        const char* message = va_arg(args, const char*);
-        if (std::strcmp(messageFormat, "MESSAGE=%s") == 0)
-        {
-            standin::journal.push_back(std::to_string(priority) + " " +
-                                       message);
-            if (priority <= 3)
-            {
-                events.push_back(std::string("error ") + message);
-            }
-        }
-    }
-    va_end(args);
-    return 0;
-}
+} // namespace standin

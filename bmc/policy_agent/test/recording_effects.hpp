@@ -1,15 +1,13 @@
 // SPDX-License-Identifier: Apache-2.0
 #pragma once
 
-// A recording stand-in for everything policy_agent's handlers do outside
-// themselves, for their table tests and their fuzz target: the systemd unit
-// calls and the settings and power queries (bus_calls), the sender lookups (the
-// bus daemon), the shell and the journal. Linked in place of the agent's own
-// bus_calls.cpp and shell.cpp and the D-Bus layer's sender.cpp; the journal's
-// send function is interposed. It answers as world says and keeps, in order,
-// what the handlers did that matters: units started or stopped, commands run,
-// watchdog units stopped and started, senders ignored and entries of
-// priority 3 or more urgent.
+// The recording implementation of policy_agent's effects, for its unit
+// tests and its fuzz target alike: the systemd unit calls, the settings and
+// power queries, the sender lookups, the shell and the journal. It answers
+// as its world says and keeps, in order, what the agent did that matters:
+// units started or stopped, commands run, watchdog units stopped and
+// started, and the entries of priority 4 or more urgent; and every journal
+// entry whole.
 //
 // The watchdog unit's calls are answered by a model of systemd that the
 // test runs round by round (systemdRound, settle): a call is answered in a
@@ -17,17 +15,17 @@
 // after world.stopRounds further rounds, and its signals reach the
 // converger only when world.unitSignals says so.
 
+#include "effects.hpp"
+
 #include <cstdint>
 #include <deque>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
-
-namespace korv::policy
-{
-class WatchdogConverger;
-} // namespace korv::policy
 
 namespace standin
 {
@@ -36,7 +34,7 @@ namespace standin
 enum class Answer
 {
     value,    // it answers (the values below)
-    failed,   // the query failed: its fallback (-1) after its own entry
+    failed,   // the call failed: the query's fallback, its entry its own
     notBuilt, // the call could not even be built: an error handed back
 };
 
@@ -47,11 +45,14 @@ struct World
     /** The Unix user of a signal's sender; nothing: the lookup failed. */
     std::optional<uint32_t> senderUid;
     bool unitCallFails = false;
+    bool unitSubscriptionFails = false;
     Answer powerState = Answer::value;
     int32_t powerStateValue = 1;
     Answer powerCap = Answer::value;
     uint32_t cap = 0;
     bool capEnabled = false;
+    Answer ipmiSupport = Answer::value;
+    bool ipmiSupportValue = true;
     Answer watchdogEnabled = Answer::value;
     bool watchdogEnabledValue = true;
     /** The watchdog's timeouts as the settings service reads them. */
@@ -60,7 +61,12 @@ struct World
     uint64_t reboot = 0;
     /** iptables' checks fail otherwise than with "no such rule". */
     bool firewallCheckFails = false;
+    /** iptables' appends and deletions fail, changing nothing. */
+    bool firewallChangeFails = false;
+    /** A deleted DROP rule is back at once, as if another hand added it. */
+    bool dropRulesComeBack = false;
     /** The remote-access services' settings as read at start-up. */
+    Answer serviceStates = Answer::value;
     std::string serviceState =
         "xyz.openbmc_project.Control.Service.Attributes.SupportedStates."
         "enabled";
@@ -75,8 +81,6 @@ struct World
     bool unitSignals = true;
 };
 
-extern World world;
-
 /** The watchdog unit as the model of systemd keeps it. */
 struct WatchdogUnit
 {
@@ -89,6 +93,9 @@ struct WatchdogUnit
      *  runs again (sub state "auto-restart"). */
     int rounds = 0;
 };
+
+/** A unit serving command with its process running. */
+WatchdogUnit runningUnit(const std::string& command);
 
 /** A call on the watchdog unit, not answered yet. */
 struct UnitCall
@@ -115,28 +122,71 @@ struct Machine
     int startsOverLoadedUnit = 0;
 };
 
-/** A unit serving command with its process running. */
-WatchdogUnit runningUnit(const std::string& command);
+/** One journal entry as the agent wrote it. */
+struct JournalEntry
+{
+    int priority;
+    std::string message;
+    std::vector<std::pair<std::string, std::string>> fields;
 
-/** One round of systemd: a stopping unit comes one round nearer its end,
- *  a unit whose process ended runs it again, and the oldest call is
- *  answered. Whether there was anything to do. */
-bool systemdRound(korv::policy::WatchdogConverger& converger);
+    /** "PRIORITY MESSAGE". */
+    std::string shown() const;
+};
 
-/** Rounds of systemd, and the converger's timer when systemd has nothing
- *  to do, until the converger is settled or rounds have passed; yields
- *  the times the timer fired. */
-int settle(korv::policy::WatchdogConverger& converger, int rounds = 64);
+class RecordingEffects final : public korv::policy::AgentEffects
+{
+public:
+    World world;
+    Machine machine;
+    /** "start UNIT", "stop UNIT", "run COMMAND", "watchdog COMMAND" (a
+     *  watchdog unit started with the command), "stop
+     *  korv-bmc-watchdog.service" (as for any unit), and each entry of
+     *  priority 4 or lower as "PRIORITY MESSAGE", in order. */
+    std::vector<std::string> events;
+    /** Every journal entry, in order. */
+    std::vector<JournalEntry> journal;
 
-extern Machine machine;
+    /** One round of systemd: a stopping unit comes one round nearer its
+     *  end, a unit whose process ended runs it again, and the oldest call
+     *  is answered. Whether there was anything to do. */
+    bool systemdRound(korv::policy::WatchdogConverger& converger);
 
-/** "start UNIT", "stop UNIT", "run COMMAND", "watchdog COMMAND" (a
- *  watchdog unit started with the command), "stop korv-bmc-watchdog.service"
- *  (as for any unit), "ignored sender" and "error MESSAGE" (priority 3 or
- *  lower), in order. */
-extern std::vector<std::string> events;
+    /** Rounds of systemd, and the converger's timer when systemd has
+     *  nothing to do, until the converger is settled or rounds have
+     *  passed; yields the times the timer fired. */
+    int settle(korv::policy::WatchdogConverger& converger, int rounds = 64);
 
-/** Every journal entry as "PRIORITY MESSAGE", in order. */
-extern std::vector<std::string> journal;
+    void writeEntry(int priority, const char* message,
+                    std::span<const korv::dbus::JournalField> fields) override;
+    korv::dbus::Result<void> controlUnit(const char* unit,
+                                         korv::policy::UnitJob job) override;
+    korv::dbus::Result<void> subscribeToUnitSignals() override;
+    korv::dbus::Result<korv::dbus::Slot>
+    listWatchdogUnit(korv::policy::WatchdogConverger& converger) override;
+    korv::dbus::Result<korv::dbus::Slot>
+    stopWatchdogUnit(korv::policy::WatchdogConverger& converger) override;
+    korv::dbus::Result<korv::dbus::Slot>
+    startWatchdogUnit(korv::policy::WatchdogConverger& converger,
+                      const std::string& command) override;
+    korv::policy::QueryResult<int32_t> queryPowerState() override;
+    korv::policy::QueryResult<korv::policy::PowerCap> queryPowerCap() override;
+    korv::dbus::Result<bool> queryIpmiSupport() override;
+    korv::dbus::Result<bool> queryWatchdogEnabled() override;
+    korv::policy::QueryResult<korv::policy::WatchdogTimeouts>
+    queryWatchdogTimeouts() override;
+    korv::policy::QueryResult<std::string>
+    queryServiceState(const char* path) override;
+    std::string settingsServiceOwner() override;
+    korv::dbus::SenderIdentity
+    identifySender(const korv::dbus::Message& msg) override;
+    int runShellCommand(const std::string& command) override;
+
+private:
+    int iptables(const std::string& command);
+    bool refused(UnitCall::Kind kind);
+    void answer(const UnitCall& call,
+                korv::policy::WatchdogConverger& converger);
+    void unitSignal(korv::policy::WatchdogConverger& converger);
+};
 
 } // namespace standin
