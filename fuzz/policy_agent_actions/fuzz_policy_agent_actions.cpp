@@ -50,8 +50,9 @@
 //     unit is there when the goal is none; on the way a unit is started
 //     only with the goal's command, never while another is loaded (two
 //     commands at once), and failures are said at most once a kind until
-//     the unit is as asked; while systemd refuses every call nothing is
-//     stopped or started;
+//     the unit is as asked, and a refused call is said (at priority 3)
+//     before it; while systemd refuses every call nothing is stopped or
+//     started;
 //   - IPMI support Functional starts or stops ipmi-oob-support.target;
 //   - a failed unit call or a call that cannot be built is the handler's
 //     error entry.
@@ -116,6 +117,7 @@ struct Run
     Model model;
 };
 
+constexpr const char* stepFailedMessage = "Watchdog unit step failed, retrying";
 constexpr const char* stepFailed = "3 Watchdog unit step failed, retrying";
 constexpr const char* stopWatchdog = "stop korv-bmc-watchdog.service";
 constexpr const char* ignoredSender =
@@ -477,6 +479,8 @@ void checkWatchdog(Run& run)
     const World& world = effects.world;
     Model& model = run.model;
     policy::WatchdogConverger& converger = run.agent.watchdog;
+    const std::size_t written = effects.journal.size();
+    const int refused = effects.machine.refusedCalls;
     effects.events.clear();
     effects.settle(converger, 256);
     const Events& done = effects.events;
@@ -487,21 +491,38 @@ void checkWatchdog(Run& run)
     }
     for (const std::string& e : done)
     {
-        if (e == stepFailed)
-        {
-            ++model.failuresSaid;
-        }
-        else if (!model.goalSet || world.unitCallFails ||
-                 (e != stopWatchdog && e != "watchdog " + model.goal))
+        if (e != stepFailed &&
+            (!model.goalSet || world.unitCallFails ||
+             (e != stopWatchdog && e != "watchdog " + model.goal)))
         {
             fuzz::violated("watchdog", "did " + shown(done) + "for the goal [" +
                                            model.goal + "]");
         }
     }
-    // Each of the five kinds of failure once.
+    // The failures as the journal has them, whatever their priority: each
+    // is an error.
+    for (std::size_t i = written; i < effects.journal.size(); ++i)
+    {
+        const standin::JournalEntry& entry = effects.journal[i];
+        if (entry.message == stepFailedMessage)
+        {
+            if (entry.priority != 3)
+            {
+                fuzz::violated("watchdog", "a failure said at priority " +
+                                               std::to_string(entry.priority));
+            }
+            ++model.failuresSaid;
+        }
+    }
+    // Each of the five kinds of failure once, and a refused call at least
+    // once until the unit is as asked.
     if (model.failuresSaid > 5)
     {
         fuzz::violated("watchdog", "failures said again: " + shown(done));
+    }
+    if (effects.machine.refusedCalls > refused && model.failuresSaid == 0)
+    {
+        fuzz::violated("watchdog", "a refused call not said: " + shown(done));
     }
     if (world.unitCallFails || !model.goalSet)
     {

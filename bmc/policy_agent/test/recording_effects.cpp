@@ -130,17 +130,15 @@ int RecordingEffects::iptables(const std::string& command)
 /** Whether this call on the watchdog unit is refused. */
 bool RecordingEffects::refused(UnitCall::Kind kind)
 {
-    if (world.unitCallFails)
+    const bool refuses = world.unitCallFails ||
+                         (world.refusals > 0 &&
+                          (world.refusedCall < 0 || world.refusedCall == kind));
+    if (refuses)
     {
-        return true;
+        world.refusals -= world.unitCallFails ? 0 : 1;
+        ++machine.refusedCalls;
     }
-    if (world.refusals > 0 &&
-        (world.refusedCall < 0 || world.refusedCall == kind))
-    {
-        --world.refusals;
-        return true;
-    }
-    return false;
+    return refuses;
 }
 
 void RecordingEffects::unitSignal(WatchdogConverger& converger)

@@ -120,6 +120,8 @@ struct Machine
     /** Starts refused because the unit was still loaded: two commands at
      *  once, had systemd allowed it. */
     int startsOverLoadedUnit = 0;
+    /** Calls on the watchdog unit refused so far. */
+    int refusedCalls = 0;
 };
 
 /** One journal entry as the agent wrote it. */
