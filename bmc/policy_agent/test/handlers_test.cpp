@@ -933,6 +933,50 @@ void sshSetTo(HandlersTest& t, const char* state)
              t.changed(ssh, serviceInterface, "Functional", 's', state));
 }
 
+struct TotalPowerCase
+{
+    const char* what;
+    void (*arrange)(standin::World& world);
+    Events done;
+};
+
+TEST_F(HandlersTest, TotalPowerActsOnlyOnWhatItCanRead)
+{
+    const TotalPowerCase cases[] = {
+        {"above the enabled cap: the alarm",
+         [](standin::World&) {},
+         {std::string("run ") + powerCapAlarmCommand}},
+        {"the power state's call failed",
+         [](standin::World& w) { w.powerState = Answer::failed; },
+         {"3 Error while get_power_state"}},
+        {"a negative power state",
+         [](standin::World& w) { w.powerStateValue = -1; },
+         {"3 Error while get_power_state"}},
+        {"the power state's call not built",
+         [](standin::World& w) { w.powerState = Answer::notBuilt; },
+         {"3 onTotalPowerChanged"}},
+        {"the cap's call failed: its entry is the query's",
+         [](standin::World& w) { w.powerCap = Answer::failed; },
+         {}},
+        {"the cap's call not built",
+         [](standin::World& w) { w.powerCap = Answer::notBuilt; },
+         {"3 onTotalPowerChanged"}},
+        {"a sender that is not root",
+         [](standin::World& w) { w.senderUid = 1000; },
+         {"3 Ignored a signal whose sender is not root"}},
+    };
+    for (const TotalPowerCase& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        fresh();
+        world().cap = 200;
+        world().capEnabled = true;
+        c.arrange(world());
+        totalPower(*this, 'x', int64_t{250000000});
+        EXPECT_EQ(events(), c.done);
+    }
+}
+
 struct EntryCase
 {
     const char* what;
