@@ -40,10 +40,17 @@ for daemon in policy_agent fault_led_monitor cooling_governor; do
     fi
 done
 
-# The fault LED monitor's bus policy, where the system bus reads policies,
-# accepted by the bus daemon itself (a configuration that includes it).
-policy=/usr/share/dbus-1/system.d/korv-fault-led-monitor.conf
-if [ -f "$dest$policy" ]; then
+# The bus policies (the settings service's, the fault LED monitor's),
+# where the system bus reads policies, each accepted by the bus daemon
+# itself (a configuration that includes it).
+for policy in /usr/share/dbus-1/system.d/korv-settings.conf \
+    /usr/share/dbus-1/system.d/korv-fault-led-monitor.conf; do
+    if [ ! -f "$dest$policy" ]; then
+        echo "not installed: $policy"
+        status=1
+        continue
+    fi
+    rm -f "$dest/check.sock"
     printf '%s\n' '<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN" "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">' \
         "<busconfig><type>system</type><listen>unix:path=$dest/check.sock</listen><include>$dest$policy</include></busconfig>" \
         >"$dest/check.conf"
@@ -66,10 +73,7 @@ if [ -f "$dest$policy" ]; then
         kill $daemon 2>/dev/null || true
         wait $daemon 2>/dev/null || true
     fi
-else
-    echo "not installed: $policy"
-    status=1
-fi
+done
 
 # systemd-analyze checks that each unit's program exists: run it where the
 # installed programs are mounted at their real folder, in a private mount

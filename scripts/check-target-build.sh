@@ -69,10 +69,12 @@ want_installed=$(for p in $programs; do echo "/usr/bin/$p"; done
     for d in policy_agent fault_led_monitor cooling_governor; do
         echo "/lib/systemd/system/$d.service"
     done
-    # The legacy iptables lock file of the agent; the monitor's own user,
-    # the udev rule that hands it the LED and GPIO files and the bus
+    # The legacy iptables lock file of the agent and the settings
+    # service's bus policy (changes from root only); the monitor's own
+    # user, the udev rule that hands it the LED and GPIO files and the bus
     # policy of the calls its user may make.
     echo /usr/lib/tmpfiles.d/policy_agent.conf
+    echo /usr/share/dbus-1/system.d/korv-settings.conf
     echo /usr/lib/sysusers.d/fault_led_monitor.conf
     echo /lib/udev/rules.d/60-fault-led-monitor.rules
     echo /usr/share/dbus-1/system.d/korv-fault-led-monitor.conf)

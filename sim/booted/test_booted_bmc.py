@@ -984,14 +984,33 @@ class RealSettingsServiceTest(BootedTestCase):
                 wait_until(lambda: BMC.is_active(IPMI_TARGET),
                            IPMI_TARGET + " started")
 
-    def test_settings_change_refused_to_a_non_root_process(self):
+    def test_our_bus_policy_refuses_a_settings_change_to_non_root(self):
+        """The project's bus policy for the settings service
+        (korv-settings.conf, installed with the agent as an image installs
+        it, the only policy here that names the service) refuses a
+        non-root process's Properties.Set: the bus refuses it, before the
+        service sees it. The service's own library refuses another user's
+        Set too, with a message of its own, so a policy that let the call
+        through shows in who refused it. Reading stays open to every
+        user, and the agent acts on nothing."""
+        with open(os.path.join(booted.REPO, "units", "settings.dbus.conf")) \
+                as f:
+            self.assertEqual(BMC.read_file(booted.SETTINGS_POLICY), f.read())
+        naming = BMC.run(["grep", "-rlF", SETTINGS_NAME, "/etc/dbus-1",
+                          "/usr/share/dbus-1"]).stdout.split()
+        self.assertEqual(naming, [booted.SETTINGS_POLICY])
+        self.open_ssh_after()
         before = len(BMC.unit_journal(AGENT))
         r = BMC.run(as_user(NOBODY, [
-            "busctl", "set-property", SETTINGS_NAME, SSH,
-            SERVICE_IFACE, "Functional", "s",
-            DISABLED]))
+            "dbus-send", "--system", "--print-reply",
+            "--dest=" + SETTINGS_NAME, SSH,
+            "org.freedesktop.DBus.Properties.Set", "string:" + SERVICE_IFACE,
+            "string:Functional", "variant:string:" + DISABLED]))
         self.assertNotEqual(r.returncode, 0)
-        self.assertIn("Access denied", r.stderr)
+        self.assertTrue(r.stderr.startswith(
+            "Error org.freedesktop.DBus.Error.AccessDenied: Rejected send "
+            "message"), r.stderr)
+        self.assertIn('member="Set"', r.stderr)
         # Reading is allowed; the setting is as it was.
         self.assertEqual(BMC.get_property(SETTINGS_NAME, SSH,
                                           SERVICE_IFACE, "Functional",

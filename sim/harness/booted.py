@@ -88,6 +88,9 @@ LED_RECORD = "leds/leds/fault/korv-sim-record"
 PROBE = SIM + "/sandbox_probe.py"
 FORGER = SIM + "/prefix_forger.py"
 BOOTED_DIR = os.path.join(vbmc.repo_root(), "sim", "booted")
+REPO = vbmc.repo_root()
+# The project's bus policy of the settings service, as meson installs it.
+SETTINGS_POLICY = "/usr/share/dbus-1/system.d/korv-settings.conf"
 WATCHDOG_UNIT = "korv-bmc-watchdog.service"
 # While this file exists, the watchdog stand-in ignores SIGTERM: a daemon
 # stuck in its stop, which only systemd's SIGKILL ends.
@@ -191,33 +194,22 @@ ExecStart=/usr/bin/busctl call {name} {path} {name} Notify a{{oa{{sa{{sv}}}}}} \
 WantedBy=multi-user.target
 """
 
-# The settings service publishes its objects to every user (Get), but
-# takes a change only from root, as OpenBMC's bus policy has it. The sensor
-# service's name has its instance's number after a dash, which the policy
+# What the board's image lets OpenBMC's services do on the bus beyond the
+# policies they install: the inventory service owns its name and takes
+# root's calls, and so do the logging service and the sensor service, whose
+# name has its instance's number after a dash, which the policy
 # phosphor-hwmon installs (own_prefix="xyz.openbmc_project.Hwmon") does not
-# cover.
+# cover. The settings service's policy is the project's own
+# (korv-settings.conf, installed with the agent), as meson installs it.
 OPENBMC_BUS_POLICY = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN"
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
 <busconfig>
   <policy user="root">
-    <allow own="{settings}"/>
-    <allow send_destination="{settings}"/>
     <allow own="{inventory}"/>
     <allow send_destination="{inventory}"/>
     <allow send_destination="{logging}"/>
     <allow own="{hwmon}"/>
     <allow send_destination="{hwmon}"/>
-  </policy>
-  <policy context="default">
-    <allow send_destination="{settings}"
-           send_interface="org.freedesktop.DBus.Properties" send_member="Get"/>
-    <allow send_destination="{settings}"
-           send_interface="org.freedesktop.DBus.Properties"
-           send_member="GetAll"/>
-    <allow send_destination="{settings}"
-           send_interface="org.freedesktop.DBus.Introspectable"/>
-    <allow send_destination="{settings}"
-           send_interface="org.freedesktop.DBus.ObjectManager"/>
   </policy>
 </busconfig>
 """
@@ -604,8 +596,7 @@ stand-in LED script keeps a record of the values it wrote."""
                     if os.path.isdir(folder) else []:
                 shutil.copy(os.path.join(folder, name), policies)
         _write(os.path.join(policies, "korv-openbmc.conf"),
-               OPENBMC_BUS_POLICY.format(settings=SETTINGS_NAME,
-                                         inventory=INVENTORY_NAME,
+               OPENBMC_BUS_POLICY.format(inventory=INVENTORY_NAME,
                                          logging=LOGGING_NAME,
                                          hwmon=HWMON_NAME))
         # The sensors' hwmon device: its driver, as the kernel links it, and

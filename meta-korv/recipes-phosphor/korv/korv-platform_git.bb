@@ -41,7 +41,8 @@ RDEPENDS:${PN} = "${PN}-policy-agent ${PN}-fault-led-monitor \
 
 FILES:${PN}-policy-agent = "${bindir}/policy_agent \
                             ${systemd_system_unitdir}/policy_agent.service \
-                            ${nonarch_libdir}/tmpfiles.d/policy_agent.conf"
+                            ${nonarch_libdir}/tmpfiles.d/policy_agent.conf \
+                            ${datadir}/dbus-1/system.d/korv-settings.conf"
 FILES:${PN}-fault-led-monitor = "${bindir}/fault_led_monitor \
                                  ${systemd_system_unitdir}/fault_led_monitor.service \
                                  ${nonarch_libdir}/sysusers.d/fault_led_monitor.conf \
