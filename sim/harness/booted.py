@@ -46,6 +46,7 @@ of the daemon's installed unit, with the virtual board's drop-ins, whose
 ExecStart is a probe (see bmclib.SystemdBmc.probe_unit).
 """
 
+import fcntl
 import json
 import os
 import re
@@ -242,53 +243,112 @@ def _systemd_hierarchies():
     return found
 
 
-def _own_cgroups(machine):
-    """A new cgroup for the container in each of systemd's hierarchies.
+class OwnCgroups:
+    """A cgroup of its own for a container, in each of systemd's
+    hierarchies, made below the caller's.
+
     systemd-nspawn --keep-unit puts the container below the cgroup it is
-    started in, and the container's systemd names its units' cgroups
-    from there: two containers started from one cgroup would share
-    /payload/system.slice/<unit> and stop each other's units. Where one
-    cannot be made, the container starts where it would have."""
-    made = []
-    for mount, path in _systemd_hierarchies():
-        folder = os.path.join(mount, path.lstrip("/"), machine)
-        try:
-            os.mkdir(folder)
-        except OSError:
-            continue
-        made.append(folder)
-    return made
+    started in, and the container's systemd names its units' cgroups from
+    there: two containers started from one cgroup would share
+    /payload/system.slice/<unit> and stop each other's units. popen()
+    starts systemd-nspawn in the new cgroups. Where one cannot be made or
+    entered, the container starts in the caller's cgroup, which it would
+    share with any other container started from there: the run says so in
+    one line on standard error and holds that cgroup's lock (a flock of
+    its folder) for as long as it lasts, and a run that finds the lock
+    held by another fails (BootError) before its container starts."""
 
-
-def _enter_cgroups(folders):
-    """Moves the calling process into folders (in the child, before
-    systemd-nspawn runs). A hierarchy that refuses the move leaves the
-    container where it would have started."""
-    for folder in folders:
-        try:
-            with open(os.path.join(folder, "cgroup.procs"), "w") as f:
-                f.write("0")
-        except OSError:
-            pass
-
-
-def _remove_cgroups(folders):
-    """Removes the container's cgroups, deepest first, once its
-    processes are gone."""
-    def removed(folder):
-        for dirpath, _, _ in os.walk(folder, topdown=False):
+    def __init__(self, machine, hierarchies=None):
+        self.machine = machine
+        # [(the caller's cgroup, the container's or None, why not)]
+        self.places = []
+        for mount, path in hierarchies or _systemd_hierarchies():
+            caller = os.path.join(mount, path.lstrip("/"))
+            folder = os.path.join(caller, machine)
             try:
-                os.rmdir(dirpath)
+                os.mkdir(folder)
+            except OSError as e:
+                self.places.append((caller, None, "{}: {}".format(
+                    folder, e.strerror)))
+                continue
+            self.places.append((caller, folder, None))
+        self.locks = [os.open(caller, os.O_RDONLY | os.O_DIRECTORY)
+                      for caller, _, _ in self.places]
+
+    def _enter(self, report):
+        """In the child, before its program runs: moves it into the new
+        cgroups; where it cannot, writes why to report and takes the
+        caller's cgroup's lock, or ends there if another run holds it."""
+        for (caller, folder, why), lock in zip(self.places, self.locks):
+            if folder is not None:
+                procs = os.path.join(folder, "cgroup.procs")
+                try:
+                    with open(procs, "w") as f:
+                        f.write("0")
+                    continue
+                except OSError as e:
+                    why = "{}: {}".format(procs, e.strerror)
+            os.write(report, ("stays\t{}\t{}\n".format(caller, why))
+                     .encode())
+            try:
+                fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
             except OSError:
-                pass
-        return not os.path.exists(folder)
-    for folder in folders:
-        # The container's last processes may still be exiting.
+                os.write(report, "held\t{}\n".format(caller).encode())
+                raise
+
+    def popen(self, argv, **kwargs):
+        """subprocess.Popen(argv, **kwargs), started in the new cgroups."""
+        read, write = os.pipe()
         try:
-            bmclib.wait_until(lambda: removed(folder), "its cgroup " + folder,
-                              5, 0.1)
-        except TimeoutError:
-            print("left behind: " + folder, file=sys.stderr)
+            try:
+                proc = subprocess.Popen(
+                    argv, preexec_fn=lambda: self._enter(write), **kwargs)
+            finally:
+                os.close(write)
+                with os.fdopen(read) as f:
+                    report = [line.split("\t") for line in
+                              f.read().splitlines()]
+        except subprocess.SubprocessError:
+            proc = None
+        failed = [fields[2] for fields in report if fields[0] == "stays"]
+        if failed:
+            print("booted BMC {}: not in a cgroup of its own ({}), so a "
+                  "second booted BMC started beside it would stop its "
+                  "units".format(self.machine, "; ".join(failed)),
+                  file=sys.stderr, flush=True)
+        held = [fields[1] for fields in report if fields[0] == "held"]
+        if held:
+            raise BootError("another booted BMC runs from {}, which this one "
+                            "cannot leave: not started".format(held[0]))
+        if proc is None:
+            raise BootError("systemd-nspawn could not be started in the "
+                            "container's cgroups")
+        return proc
+
+    def close(self):
+        """Lets the lock go and removes the container's cgroups, deepest
+        first, once its processes are gone. Closing twice does nothing."""
+        for lock in self.locks:
+            os.close(lock)
+        self.locks = []
+
+        def removed(folder):
+            for dirpath, _, _ in os.walk(folder, topdown=False):
+                try:
+                    os.rmdir(dirpath)
+                except OSError:
+                    pass
+            return not os.path.exists(folder)
+        for _, folder, _ in self.places:
+            if folder is None:
+                continue
+            # The container's last processes may still be exiting.
+            try:
+                bmclib.wait_until(lambda: removed(folder),
+                                  "its cgroup " + folder, 5, 0.1)
+            except TimeoutError:
+                print("left behind: " + folder, file=sys.stderr)
+        self.places = []
 
 
 def openbmc_prefix():
@@ -380,7 +440,7 @@ class BootedBmc(vbmc.VirtualBmc, bmclib.SystemdBmc):
         self.root = None
         self.sysfs = None
         self.console = None
-        self.cgroups = []
+        self.cgroups = None
         self.boot_seconds = None
         self.active_seconds = None
 
@@ -421,8 +481,9 @@ class BootedBmc(vbmc.VirtualBmc, bmclib.SystemdBmc):
         if self.sysfs is not None:
             self.sysfs.close()
             self.sysfs = None
-        _remove_cgroups(self.cgroups)
-        self.cgroups = []
+        if self.cgroups is not None:
+            self.cgroups.close()
+            self.cgroups = None
         for target in reversed(self.mounts):
             subprocess.run(["umount", "-l", target], check=False)
         self.mounts = []
@@ -645,9 +706,9 @@ stand-in LED script keeps a record of the values it wrote."""
 
     def _boot(self):
         self.console = open(os.path.join(self.base, "console.log"), "w")
-        self.cgroups = _own_cgroups(self.machine)
+        self.cgroups = OwnCgroups(self.machine)
         start = time.monotonic()
-        self.nspawn = subprocess.Popen(
+        self.nspawn = self.cgroups.popen(
             [NSPAWN, "--quiet", "-D", self.root, "--register=no",
              "--keep-unit", "--private-network", "--machine=" + self.machine,
              "--bind-ro=" + self.prefix,
@@ -656,8 +717,7 @@ stand-in LED script keeps a record of the values it wrote."""
              "--bind=" + self.host_path(FOREIGN_DEVICE) + ":" +
              FOREIGN_DEVICE_NODE, "-b"],
             stdin=subprocess.DEVNULL, stdout=self.console,
-            stderr=subprocess.STDOUT, start_new_session=True,
-            preexec_fn=lambda: _enter_cgroups(self.cgroups))
+            stderr=subprocess.STDOUT, start_new_session=True)
         deadline = start + self.boot_timeout
         self.leader = self._wait_leader(deadline)
         state = []
