@@ -761,9 +761,10 @@ V1_REASON = ("cgroup v1 on this machine: systemd in the container applies "
 
 
 # The sandbox systemd gives each daemon's unit as installed, with the
-# virtual board's drop-ins, compared whole. The LED's drop-in changes
-# nothing the table holds; the governor's adds the simulated sysfs and the
-# device simulator's folder (its name differs from boot to boot).
+# virtual board's drop-ins, compared whole. The drop-ins bind the simulated
+# devices in (BindPaths=, Environment=, which the table does not hold), and
+# the governor's adds the simulated sysfs and the device simulator's folder
+# to its writable paths (the folder's name differs from boot to boot).
 SANDBOXES = {
     AGENT: sandboxes.INSTALLED[AGENT],
     MONITOR: sandboxes.INSTALLED[MONITOR],
@@ -779,10 +780,17 @@ class UnitSandboxTest(BootedTestCase):
     def test_effective_sandbox_is_exactly_the_table(self):
         for daemon in DAEMONS:
             with self.subTest(daemon=daemon):
-                actual = BMC.effective_sandbox(daemon)
+                self.assertEqual(sandboxes.unlisted(
+                    SANDBOXES[daemon], BMC.unit_directives(daemon)), set(),
+                    "directives of the unit that its table lacks")
+                expected = BMC.expected_sandbox(SANDBOXES[daemon])
+                actual = BMC.effective_sandbox(daemon, expected)
                 actual["ReadWritePaths"] = re.sub(
                     r"/devsim-[^ ]+", "/devsim-*", actual["ReadWritePaths"])
-                self.assertEqual(actual, SANDBOXES[daemon])
+                # (shown, in the table) of each setting that differs
+                self.assertEqual({k: (actual.get(k), v)
+                                  for k, v in expected.items()
+                                  if actual.get(k) != v}, {})
 
 
 class SandboxTest(BootedTestCase):

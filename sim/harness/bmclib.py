@@ -30,12 +30,20 @@ UNIT_DIR = "/lib/systemd/system"
 # Probe units and their programs live under /run: gone with the boot.
 PROBE_UNIT_DIR = "/run/systemd/system"
 PROBE_DIR = "/run/korv-probes"
-# The unit settings that make a daemon's sandbox, as systemctl shows them.
-SANDBOX_PROPERTIES = ("User", "Group", "ReadWritePaths", "ReadOnlyPaths",
-                      "InaccessiblePaths", "CapabilityBoundingSet",
-                      "AmbientCapabilities", "RestrictAddressFamilies",
-                      "DevicePolicy", "DeviceAllow", "ProtectSystem",
-                      "PrivateDevices", "NoNewPrivileges")
+# A unit that is loaded, never started, for what systemd shows of
+# settings (see SystemdBmc.expected_sandbox).
+REFERENCE_UNIT = "korv-sandbox-reference.service"
+# Settings that are sets, shown in an order systemd does not keep (a hash
+# table's): compared as sorted words.
+UNORDERED = {"IPAddressDeny", "IPAddressAllow", "RestrictAddressFamilies",
+             "CapabilityBoundingSet", "AmbientCapabilities",
+             "SystemCallFilter"}
+
+
+def sorted_sets(settings):
+    """settings with each of UNORDERED's values in sorted words."""
+    return {k: " ".join(sorted(v.split())) if k in UNORDERED and
+            isinstance(v, str) else v for k, v in settings.items()}
 
 Probe = collections.namedtuple("Probe", "status output")
 
@@ -259,13 +267,50 @@ class SystemdBmc(Bmc):
         return wait_until(found, "{} to log {!r}".format(unit, message),
                           timeout)
 
-    def effective_sandbox(self, unit):
-        """The unit's sandbox settings as systemd applies them, by name."""
-        shown = self.systemctl("show", *["-p" + p for p in
-                                         SANDBOX_PROPERTIES],
+    def effective_sandbox(self, unit, properties):
+        """The unit's settings of those names as systemd applies them (sets
+        in sorted words)."""
+        shown = self.systemctl("show", *["-p" + p for p in properties],
                                bmcnames.unit_name(unit)).stdout
-        return dict(line.split("=", 1) for line in shown.splitlines()
-                    if "=" in line)
+        return sorted_sets(dict(line.split("=", 1)
+                                for line in shown.splitlines() if "=" in line))
+
+    def expected_sandbox(self, table):
+        """A sandbox table (see sandboxes) as systemctl shows it: each value
+        given as a tuple of a unit's lines of its setting is replaced by
+        what systemd shows for a unit of those lines."""
+        given = {k: v for k, v in table.items() if isinstance(v, tuple)}
+        if not given:
+            return sorted_sets(table)
+        path = PROBE_UNIT_DIR + "/" + REFERENCE_UNIT
+        self.write_file(path, "[Service]\nExecStart=/bin/true\n" + "".join(
+            "{}={}\n".format(k, line) for k, lines in given.items()
+            for line in lines))
+        try:
+            self.systemctl("daemon-reload")
+            shown = self.effective_sandbox(REFERENCE_UNIT, given)
+        finally:
+            self.run(["rm", "-f", path])
+            self.systemctl("daemon-reload")
+        if set(shown) != set(given):
+            raise RuntimeError("systemd showed {} of {}".format(
+                sorted(shown), sorted(given)))
+        return sorted_sets(dict(table, **shown))
+
+    def unit_directives(self, unit):
+        """The names of the settings in the installed unit file's [Service]
+        section."""
+        section, names = None, set()
+        for line in self.read_file(UNIT_DIR + "/" + bmcnames.unit_name(
+                unit)).splitlines():
+            line = line.strip()
+            if not line or line.startswith(("#", ";")):
+                continue
+            if line.startswith("["):
+                section = line
+            elif section == "[Service]" and "=" in line:
+                names.add(line.split("=", 1)[0].strip())
+        return names
 
     def probe_unit(self, daemon, name, argv, extra="", output=False):
         """Runs argv once under a copy of the daemon's installed unit and

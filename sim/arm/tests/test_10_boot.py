@@ -57,13 +57,22 @@ def status_fields(pid):
 class UnitSandboxTest(unittest.TestCase):
     # The sandbox systemd gives each installed unit here, read back with
     # systemctl show and compared whole with the table of the units as
-    # installed: a path, capability or address family added to a unit
-    # shows as a difference. The units run unmodified on this BMC.
+    # installed: a directive dropped or loosened, or one the table does
+    # not hold, shows as a difference. The units run unmodified on this
+    # BMC.
     def test_effective_sandbox_is_exactly_the_table(self):
         for daemon in DAEMONS:
             with self.subTest(daemon=daemon):
-                self.assertEqual(BMC.effective_sandbox(daemon),
-                                 sandboxes.INSTALLED[daemon])
+                table = sandboxes.INSTALLED[daemon]
+                self.assertEqual(sandboxes.unlisted(
+                    table, BMC.unit_directives(daemon)), set(),
+                    "directives of the unit that its table lacks")
+                expected = BMC.expected_sandbox(table)
+                actual = BMC.effective_sandbox(daemon, expected)
+                # (shown, in the table) of each setting that differs
+                self.assertEqual({k: (actual.get(k), v)
+                                  for k, v in expected.items()
+                                  if actual.get(k) != v}, {})
 
 
 class ConfinementTest(unittest.TestCase):
