@@ -323,6 +323,7 @@ class SensorActionsTest(AgentBoardTest):
         failed = [e for e in self.entries_of(self.agent)
                   if e.get("MESSAGE") == STEP_FAILED]
         self.assertEqual(len(failed), 1, failed)
+        self.assertEqual(failed[0]["PRIORITY"], "3")
         self.assertTrue(failed[0].get("ERROR", "").startswith(
             "ListUnitsByPatterns: org.freedesktop.systemd1.NoSuchUnit"),
             failed[0])

@@ -62,6 +62,39 @@ FIREWALL_CASES = [
       (HTTPS, "s", DISABLED + "\ntouch " + CANARY, [])], []),
 ]
 
+# An iptables in the agent's place that changes nothing: a check (-C) ends
+# with the status in the file "check" of its folder, anything else with
+# the status in "change".
+FAILING_IPTABLES = """#!/bin/sh
+case "$1" in -C) kind=check ;; *) kind=change ;; esac
+exit "$(cat {folder}/$kind)"
+"""
+CHECK_22 = "iptables -C INPUT -p tcp --dport 22 -j DROP 2>/dev/null"
+CHANGE_FAILED = "Changing the firewall failed"
+# As many deletions as the agent makes before it gives up on a port.
+MAX_RULE_COPIES = 16
+
+# (what, check's status, change's status, SSH's Functional, entries after
+# the path's [(PRIORITY, MESSAGE, COMMAND, STATUS, PORT)])
+FAILING_FIREWALL_CASES = [
+    ("a rule that cannot be added", 1, 4, DISABLED,
+     [("6", CLOSE_22, None, None, None),
+      ("3", CHANGE_FAILED, CLOSE_22, "4", None)]),
+    ("a rule that cannot be deleted", 0, 4, ENABLED,
+     [("6", OPEN_22, None, None, None),
+      ("3", CHANGE_FAILED, OPEN_22, "4", None)]),
+    ("a check that cannot tell, closing", 4, 0, DISABLED,
+     [("3", "Could not check the firewall, left as it is", CHECK_22, "4",
+       None)]),
+    ("a check that cannot tell, opening", 127, 0, ENABLED,
+     [("3", "Could not check the firewall, left as it is", CHECK_22, "127",
+       None)]),
+    ("drop rules that keep coming back", 0, 0, ENABLED,
+     [("6", OPEN_22, None, None, None)] * MAX_RULE_COPIES +
+     [("3", "Drop rules keep coming back, port left closed", None, None,
+       "22")]),
+]
+
 # The settings' timeouts are 1 and 15; the agent starts the command for
 # them at start-up when Enabled reads true. A step's outcome is the (-t,
 # -T) of a command started, "kept" when the running command is that one
@@ -174,6 +207,26 @@ class SettingsActionsTest(AgentBoardTest):
                 self.assertEqual(self.summary(self.settle()), expected)
                 self.assertEqual(firewall_rules(), after)
                 self.assertFalse(os.path.exists(CANARY))
+
+    def test_firewall_commands_that_fail(self):
+        # Each failure is an error entry naming the command and its status,
+        # and the agent goes on.
+        settings = self.start_settings()
+        self.start_agent()
+        folder = os.path.join(self.board.tmp, "iptables")
+        os.makedirs(folder)
+        self.board.overlay("/usr/sbin", {"iptables": (
+            FAILING_IPTABLES.format(folder=folder), 0o755)})
+        for what, check, change, state, expected in FAILING_FIREWALL_CASES:
+            with self.subTest(what):
+                for kind, status in (("check", check), ("change", change)):
+                    with open(os.path.join(folder, kind), "w") as f:
+                        f.write("{}\n".format(status))
+                settings.emit(SSH, SERVICE_IFACE, [("Functional", "s", state)])
+                self.assertEqual(
+                    self.summary(self.settle(), "COMMAND", "STATUS", "PORT"),
+                    [("6", SSH, None, None, None)] + expected)
+                self.assertIsNone(self.agent.poll())
 
     def test_watchdog_command(self):
         for what, enabled, fails, startup, steps in WATCHDOG_CASES:
