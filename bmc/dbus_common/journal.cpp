@@ -1,13 +1,15 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "journal.hpp"
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <iterator>
+#include <memory>
 #include <pthread.h>
-#include <string>
 #include <sys/uio.h>
-#include <vector>
 
 namespace korv::dbus
 {
@@ -77,16 +79,11 @@ uint64_t transactionId()
 namespace
 {
 
-/** "NAME=value" without its trailing whitespace, as the journal library's
+/** value without its trailing whitespace, as the journal library's
  *  formatting sender leaves each field it formats. */
-std::string fieldText(std::string_view name, std::string_view value)
+std::string_view stripped(std::string_view value)
 {
-    std::string text;
-    text.reserve(name.size() + 1 + value.size());
-    text.append(name).append(1, '=').append(value);
-    const std::size_t end = text.find_last_not_of(" \t\n\r");
-    text.resize(end + 1);
-    return text;
+    return {value.data(), value.find_last_not_of(" \t\n\r") + 1};
 }
 
 } // namespace
@@ -96,28 +93,48 @@ void journalLogFields(int priority, const char* message,
 {
     // Numbers as the formatting sender prints them, by the C library: a
     // 64-bit division of our own would link the run-time's.
-    char number[24];
-    std::vector<std::string> texts;
-    texts.reserve(3 + fields.size());
-    std::snprintf(number, sizeof(number), "%d", priority);
-    texts.push_back(fieldText("PRIORITY", number));
-    texts.push_back(fieldText("MESSAGE", message));
-    std::snprintf(number, sizeof(number), "%lld",
+    char priorityText[12];
+    std::snprintf(priorityText, sizeof(priorityText), "%d", priority);
+    char id[24];
+    std::snprintf(id, sizeof(id), "%lld",
                   static_cast<long long>(transactionId()));
-    texts.push_back(fieldText("TRANSACTION_ID", number));
-    for (const JournalField& field : fields)
+    const JournalField common[] = {{"PRIORITY", priorityText},
+                                   {"MESSAGE", message},
+                                   {"TRANSACTION_ID", id}};
+    const std::size_t count = std::size(common) + fields.size();
+    auto field = [&](std::size_t i) -> const JournalField& {
+        return i < std::size(common) ? common[i]
+                                     : fields[i - std::size(common)];
+    };
+    std::size_t length = 0;
+    for (std::size_t i = 0; i < count; ++i)
     {
-        texts.push_back(fieldText(field.name, field.value));
+        length +=
+            std::strlen(field(i).name) + 1 + stripped(field(i).value).size();
     }
-    std::vector<iovec> entry;
-    entry.reserve(texts.size());
-    for (std::string& text : texts)
+    // One block: the entry's iovecs, then the text of its fields, each
+    // "NAME=value". From malloc, not new: without memory the entry is
+    // dropped, where new would end the daemon.
+    const std::unique_ptr<void, decltype(&std::free)> block(
+        std::malloc(count * sizeof(iovec) + length), &std::free);
+    if (!block)
     {
-        entry.push_back(iovec{text.data(), text.size()});
+        return;
+    }
+    auto* entry = static_cast<iovec*>(block.get());
+    char* at = reinterpret_cast<char*>(entry + count);
+    for (std::size_t i = 0; i < count; ++i)
+    {
+        const std::string_view name = field(i).name;
+        const std::string_view value = stripped(field(i).value);
+        entry[i] = {at, name.size() + 1 + value.size()};
+        at = std::copy(name.begin(), name.end(), at);
+        *at++ = '=';
+        at = std::copy(value.begin(), value.end(), at);
     }
     sd_journal_sendv_with_location(details::codeFile, details::fieldsCodeLine,
-                                   details::codeFunc, entry.data(),
-                                   static_cast<int>(entry.size()));
+                                   details::codeFunc, entry,
+                                   static_cast<int>(count));
 }
 
 } // namespace korv::dbus
