@@ -189,14 +189,14 @@ const char* const powerCapAlarmCommand =
     "\"Power consumption has exceeded power cap value Please Shut down the "
     "OS\"";
 
-std::string formatted(const char* format, ...)
+Printed printed(const char* format, ...)
 {
-    std::array<char, 128> buffer{};
+    Printed out;
     va_list args;
     va_start(args, format);
-    std::vsnprintf(buffer.data(), buffer.size(), format, args);
+    std::vsnprintf(out.text.data(), out.text.size(), format, args);
     va_end(args);
-    return std::string(buffer.data());
+    return out;
 }
 
 } // namespace korv::policy

@@ -119,9 +119,20 @@ private:
 /** The alarm sent to the logging service when the power cap is reached. */
 extern const char* const powerCapAlarmCommand;
 
-/** Text as printf formats it, up to 127 bytes: a journal field's value
- *  with numbers keeps the text the entry has always had. */
-[[nodiscard]] std::string formatted(const char* format, ...)
+/** Text as printf formats it, up to 63 bytes, held by value: a journal
+ *  field's value with numbers keeps the text the entry has always had,
+ *  and no heap text is made for it. */
+struct Printed
+{
+    std::array<char, 64> text{};
+
+    operator std::string_view() const noexcept
+    {
+        return text.data();
+    }
+};
+
+[[nodiscard]] Printed printed(const char* format, ...)
     __attribute__((format(printf, 1, 2)));
 
 } // namespace korv::policy

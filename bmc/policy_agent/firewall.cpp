@@ -39,7 +39,7 @@ RuleCheck checkDropRule(AgentEffects& effects, const char* port)
         return RuleCheck::absent;
     }
     effects.log(3, "Could not check the firewall, left as it is",
-                {{"COMMAND", check}, {"STATUS", formatted("%d", status)}});
+                {{"COMMAND", check}, {"STATUS", printed("%d", status)}});
     return RuleCheck::unknown;
 }
 
@@ -51,9 +51,8 @@ bool changeFirewall(AgentEffects& effects, const std::string& command)
     effects.log(6, command.c_str());
     if (status != 0)
     {
-        effects.log(
-            3, "Changing the firewall failed",
-            {{"COMMAND", command}, {"STATUS", formatted("%d", status)}});
+        effects.log(3, "Changing the firewall failed",
+                    {{"COMMAND", command}, {"STATUS", printed("%d", status)}});
         return false;
     }
     return true;

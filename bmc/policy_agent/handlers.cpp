@@ -39,21 +39,26 @@ enum class LogPath
     no
 };
 
-/** Runs a handler body on the agent that is the handler's user data; the
- *  body yields success or the error of the step that failed. An error is
- *  written at priority 3 with the handler's name as the message, and the
- *  signal is dropped, so that one bad message never ends the daemon.
- *  Always 0, so that other matches still run. */
-template <typename Body>
-int guarded(const char* handlerName, void* userData, Body&& body) noexcept
+/** How a handler ends: an error is written at priority 3 with the
+ *  handler's name as the message, and the signal is dropped, so that one
+ *  bad message never ends the daemon. Always 0, so that other matches
+ *  still run. Out of the template: one copy for every handler. */
+int ended(Agent& agent, const char* handlerName, const Done& done) noexcept
 {
-    Agent& agent = *static_cast<Agent*>(userData);
-    const Done done = body(agent);
     if (!done)
     {
         agent.effects.log(3, handlerName, {{"ERROR", done.error().what()}});
     }
     return 0;
+}
+
+/** Runs a handler body on the agent that is the handler's user data; the
+ *  body yields success or the error of the step that failed. */
+template <typename Body>
+int guarded(const char* handlerName, void* userData, Body&& body) noexcept
+{
+    Agent& agent = *static_cast<Agent*>(userData);
+    return ended(agent, handlerName, body(agent));
 }
 
 /** A signal's smallest-named changed property, of whichever type it was
@@ -155,8 +160,8 @@ bool sentBySettingsService(AgentEffects& effects, const Message& msg)
  *  and, when the lookup failed, ERROR. */
 void logIgnoredSender(AgentEffects& effects, const dbus::SenderIdentity& who)
 {
-    const std::string uid =
-        who.uid.has_value() ? formatted("%u", *who.uid) : std::string();
+    const Printed uid =
+        who.uid.has_value() ? printed("%u", *who.uid) : Printed();
     const dbus::JournalField fields[] = {
         {"SENDER", who.sender}, {"UID", uid}, {"ERROR", who.error}};
     effects.writeEntry(3, dbus::ignoredSenderMessage,
@@ -247,7 +252,7 @@ int onTotalPowerChanged(sd_bus_message* msg, void* agent, sd_bus_error*)
         if (!total.has_value())
         {
             a.effects.log(3, "Ignored a total power reading out of range",
-                          {{"VALUE", formatted("%g", value.real)}});
+                          {{"VALUE", printed("%g", value.real)}});
             return {};
         }
         const QueryResult<int32_t> powerState = a.effects.queryPowerState();
@@ -274,10 +279,9 @@ int onTotalPowerChanged(sd_bus_message* msg, void* agent, sd_bus_error*)
         // A cap up to the largest signed value prints as it always has; an
         // unset OpenBMC cap prints as the unsigned value it is.
         // One field, CAP, holds the rest: the entry has always read so.
-        a.effects.log(
-            7, "Total Power Signal",
-            {{"CAP", formatted("%dPCAP=%uPSTATE=%d", capEnabled ? 1 : 0, cap,
-                               *powerState)}});
+        a.effects.log(7, "Total Power Signal",
+                      {{"CAP", printed("%dPCAP=%uPSTATE=%d", capEnabled ? 1 : 0,
+                                       cap, *powerState)}});
         // Clearing the latch counts as acting too: it lets the next reading
         // above the cap raise the alarm again.
         if (a.powerCap.wouldChange(*total, cap, capEnabled) &&
@@ -290,7 +294,7 @@ int onTotalPowerChanged(sd_bus_message* msg, void* agent, sd_bus_error*)
             a.effects.log(6,
                           "Power consumption has exceeded power cap value "
                           "Please shutdown the OS\n",
-                          {{"TOTALPWR", formatted("%d PCAP=%u", *total, cap)}});
+                          {{"TOTALPWR", printed("%d PCAP=%u", *total, cap)}});
             a.effects.runShellCommand(powerCapAlarmCommand);
         }
         return {};
