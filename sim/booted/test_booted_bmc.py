@@ -1160,6 +1160,9 @@ class WatchdogUnitTest(BootedTestCase):
                           self.agent_said(WATCHDOG_RUNNING, pid)], [],
                          "said running while held: {}".format(
                              BMC.watchdog_unit()))
+        # So it found the unit slow to come back: an error.
+        self.assertEqual({e.get("PRIORITY") for e in
+                          self.agent_said(WATCHDOG_STEP_FAILED, pid)}, {"3"})
         BMC.run(["rm", "-f", hold])
         new = self.one_command(refresh, reboot)
         self.assertNotEqual(new, old)
@@ -1238,6 +1241,7 @@ class SenderCheckTest(BootedTestCase):
                 ignored = [e for e in new
                            if e.get("MESSAGE") == IGNORED_SENDER]
                 self.assertEqual(len(ignored), 1, new)
+                self.assertEqual(ignored[0].get("PRIORITY"), "3")
                 self.assertEqual(ignored[0].get("UID"), "")
                 self.assertIn("NameHasNoOwner", ignored[0].get("ERROR", ""))
                 # The unit job or the LED script would be done by now.
@@ -1255,8 +1259,9 @@ class SenderCheckTest(BootedTestCase):
             ("Functional", "s", DISABLED)])
         self.mark(AGENT)
         new = BMC.unit_journal(AGENT)[before:]
-        self.assertIn(IGNORED_SETTINGS,
-                      [e.get("MESSAGE") for e in new[:2]])
+        self.assertIn(("3", IGNORED_SETTINGS),
+                      [(e.get("PRIORITY"), e.get("MESSAGE"))
+                       for e in new[:2]])
         self.assertNotIn(DROP_SSH, BMC.firewall_rules())
         self.assertFalse([e for e in new
                           if e.get("MESSAGE", "").startswith("iptables")])
@@ -1277,6 +1282,7 @@ class SenderCheckTest(BootedTestCase):
         ignored = [e for e in new if e.get("MESSAGE") == IGNORED_SETTINGS
                    and e.get("SENDER") == names["forger"]]
         self.assertEqual(len(ignored), 1, new)
+        self.assertEqual(ignored[0].get("PRIORITY"), "3")
         self.assertNotIn(DROP_SSH, BMC.firewall_rules())
 
 
@@ -1322,8 +1328,11 @@ class FaultTest(BootedTestCase):
                                           restarts[daemon])
                 self.assertEqual(self.mark_restarted(daemon), str(new))
                 # Its last words, found by its PID (see wait_message).
-                BMC.wait_message(daemon, "Bus processing failed, {} exits"
-                                 .format(daemon), pid=pids[daemon])
+                last = "Bus processing failed, {} exits".format(daemon)
+                said = [e for e in BMC.wait_message(daemon, last,
+                                                    pid=pids[daemon])
+                        if e.get("MESSAGE") == last]
+                self.assertEqual([e.get("PRIORITY") for e in said], ["3"])
         # The agent is back at work: a settings change still reaches it.
         wait_until(lambda: BMC.is_active(SETTINGS_UNIT),
                    "the settings service")
