@@ -6,15 +6,14 @@ targets started by the real systemd."""
 
 import os
 import signal
-import time
 import unittest
 
 from bmc import BMC, run_checked
 from bmclib import wait_until
 from bmcnames import (AGENT, CRITICAL_IFACE, DISABLED, ENABLED, IPMI,
-                      IPMI_IFACE, IPMI_TARGET, SERVICE_IFACE,
+                      IPMI_IFACE, IPMI_TARGET, SERVICE_IFACE, SETTINGS_NAME,
                       SHUTDOWN_TARGET, SSH, TEMP_PCI, WATCHDOG,
-                      WATCHDOG_IFACE)
+                      WATCHDOG_IFACE, WATCHDOG_RUNNING)
 
 DROP = "-A INPUT -p tcp -m tcp --dport 22 -j DROP"
 
@@ -23,35 +22,90 @@ def set_ssh(state):
     BMC.set_setting(SSH, SERVICE_IFACE, "Functional", "s", state)
 
 
-def watchdog_processes():
-    """PIDs of watchdog commands serving /dev/watchdog1."""
+WATCHDOG_UNIT = "korv-bmc-watchdog.service"
+
+
+def watchdog_commands():
+    """[(pid, arguments after the program's name)] of the watchdog
+    commands serving /dev/watchdog1."""
     found = []
     for name in os.listdir("/proc"):
         if not name.isdigit():
             continue
         try:
             with open("/proc/{}/cmdline".format(name), "rb") as f:
-                argv = f.read().split(b"\0")[:-1]
+                argv = f.read().decode().split("\0")[:-1]
         except OSError:
             continue
-        if argv and os.path.basename(argv[0]) == b"watchdog" and \
-                argv[-1] == b"/dev/watchdog1":
-            found.append(int(name))
+        if argv and os.path.basename(argv[0]) == "watchdog" and \
+                argv[-1] == "/dev/watchdog1":
+            found.append((int(name), argv[1:]))
     return found
 
 
-def writes(pid):
-    """The rounds of the watchdog command's loop (a write to the device,
-    then a sleep), counted by its sleeps: the kernel keeps no per-task I/O
-    counts. Were the writes to stop, the SoC's watchdog would reset the
-    emulated BMC and end the run."""
+def sleeps(pid):
+    """How often the process has blocked of its own accord (its voluntary
+    context switches). The watchdog command blocks once a round of its
+    loop, in the sleep after its write to the device: this counts its
+    rounds, not its writes, which cannot be counted here (the kernel keeps
+    no per-task I/O counts, and the image has no strace). Were the writes
+    to stop, the SoC's watchdog would reset the emulated BMC and end the
+    run."""
+    with open("/proc/{}/status".format(pid)) as f:
+        fields = dict(line.split(":", 1) for line in f.read().splitlines())
+    return int(fields["voluntary_ctxt_switches"])
+
+
+def goes_round(pid):
+    """Waits until the watchdog command pid has gone round its loop twice
+    more."""
+    before = sleeps(pid)
+    wait_until(lambda: sleeps(pid) >= before + 2,
+               "the watchdog command to go round its loop")
+
+
+def timeouts():
+    """The watchdog's (RefreshTimeout, RebootTimeout) in the settings."""
+    return tuple(BMC.get_property(SETTINGS_NAME, WATCHDOG, WATCHDOG_IFACE,
+                                  name)
+                 for name in ("RefreshTimeout", "RebootTimeout"))
+
+
+def set_timeout(name, value):
+    BMC.set_setting(WATCHDOG, WATCHDOG_IFACE, name, "t", value)
+
+
+def serving(refresh, reboot):
+    """Waits until one watchdog command serves /dev/watchdog1, with these
+    timeouts, in the watchdog unit, and the device is running with the
+    reboot timeout; returns the command's PID."""
+    seen = []
+
+    def one():
+        seen[:] = [watchdog_commands(), device("state"), device("timeout")]
+        commands, state, timeout = seen
+        if len(commands) != 1 or state != "active" or \
+                timeout != str(reboot):
+            return None
+        pid, args = commands[0]
+        if args != ["-t", str(refresh), "-T", str(reboot), "-F",
+                    "/dev/watchdog1"]:
+            return None
+        return pid
+    try:
+        pid = wait_until(one, "one watchdog command with -t {} -T {}".format(
+            refresh, reboot))
+    except TimeoutError as e:
+        raise AssertionError("{}: the commands, the device's state and "
+                             "timeout: {}".format(e, seen)) from None
+    with open("/proc/{}/cgroup".format(pid)) as f:
+        if "/system.slice/" + WATCHDOG_UNIT not in f.read():
+            raise AssertionError("the watchdog command is not in its unit")
     fds = "/proc/{}/fd".format(pid)
     if "/dev/watchdog1" not in [os.readlink(os.path.join(fds, fd))
                                 for fd in os.listdir(fds)]:
         raise AssertionError("the watchdog command holds no /dev/watchdog1")
-    with open("/proc/{}/status".format(pid)) as f:
-        fields = dict(line.split(":", 1) for line in f.read().splitlines())
-    return int(fields["voluntary_ctxt_switches"])
+    return pid
 
 
 def device_dir():
@@ -99,24 +153,26 @@ class AgentJobsTest(unittest.TestCase):
 
     def test_busybox_watchdog_serves_the_real_device(self):
         self.assertEqual(device("identity"), "aspeed_wdt")
-        # (setting, value, reboot timeout the device holds afterwards)
-        # (The settings service signals only values that change; the BMC
-        # boots with 1 and 15.)
-        steps = [("RefreshTimeout", 2, "15"), ("RebootTimeout", 60, "60")]
-        for name, value, timeout in steps:
+        refresh, reboot = timeouts()
+        old = serving(refresh, reboot)
+        self.addCleanup(serving, refresh, reboot)
+        self.addCleanup(set_timeout, "RebootTimeout", reboot)
+        self.addCleanup(set_timeout, "RefreshTimeout", refresh)
+        # Each step changes one timeout to a value it did not have; the
+        # command must be replaced by one with the new arguments, and the
+        # device take the reboot timeout. (setting, new value)
+        steps = [("RefreshTimeout", refresh + 1),
+                 ("RebootTimeout", reboot + 45)]
+        self.assertLess(refresh + 1, reboot, "a refresh within the reboot")
+        now = {"RefreshTimeout": refresh, "RebootTimeout": reboot}
+        for name, value in steps:
             with self.subTest(setting=name, value=value):
-                BMC.set_setting(WATCHDOG, WATCHDOG_IFACE, name, "t", value)
-                wait_until(lambda: device("timeout") == timeout,
-                           "the device's timeout at " + timeout)
-                pids = wait_until(watchdog_processes, "a watchdog process")
-                self.assertEqual(len(pids), 1)
-                with open("/proc/{}/cgroup".format(pids[0])) as f:
-                    self.assertIn("/system.slice/korv-bmc-watchdog.service",
-                                  f.read())
-                self.assertEqual(device("state"), "active")
-                before = writes(pids[0])
-                time.sleep(5)
-                self.assertGreaterEqual(writes(pids[0]) - before, 2)
+                set_timeout(name, value)
+                now[name] = value
+                pid = serving(now["RefreshTimeout"], now["RebootTimeout"])
+                self.assertNotEqual(pid, old)
+                goes_round(pid)
+                old = pid
 
     def test_ipmi_support_target_follows_the_setting(self):
         # The agent's start-up action started it (the setting is true).
@@ -137,23 +193,19 @@ class AgentJobsTest(unittest.TestCase):
 
 class AgentRestartTest(unittest.TestCase):
     def test_watchdog_still_served_after_the_agent_crashes(self):
-        # A value no other test leaves, so that the setting changes.
-        BMC.set_setting(WATCHDOG, WATCHDOG_IFACE, "RefreshTimeout", "t", 3)
-        wait_until(lambda: BMC.run(["pgrep", "-f", "watchdog -t 3 "])
-                   .returncode == 0, "the watchdog command with -t 3")
-        wait_until(watchdog_processes, "a watchdog process")
+        refresh, reboot = timeouts()
+        command = serving(refresh, reboot)
         pid = BMC.main_pid(AGENT)
         restarts = int(BMC.unit_property(AGENT, "NRestarts"))
         os.kill(pid, signal.SIGSEGV)
-        wait_until(lambda: BMC.main_pid(AGENT) not in (0, pid) and
-                   BMC.is_active(AGENT), "the agent back")
+        new = wait_until(lambda: BMC.main_pid(AGENT) not in (0, pid) and
+                         BMC.is_active(AGENT) and BMC.main_pid(AGENT),
+                         "the agent back")
         self.assertEqual(int(BMC.unit_property(AGENT, "NRestarts")),
                          restarts + 1)
-        time.sleep(3)
-        pids = watchdog_processes()
-        self.assertTrue(pids, "nothing serves /dev/watchdog1 any more")
-        self.assertEqual(device("state"), "active")
-        before = writes(pids[0])
-        time.sleep(7)
-        self.assertGreaterEqual(writes(pids[0]) - before, 2)
-        self.assertTrue(BMC.is_active("korv-bmc-watchdog.service"))
+        # The new agent looks at the watchdog unit and leaves the command
+        # it finds running.
+        BMC.wait_message(AGENT, WATCHDOG_RUNNING, pid=new)
+        self.assertEqual(serving(refresh, reboot), command)
+        goes_round(command)
+        self.assertTrue(BMC.is_active(WATCHDOG_UNIT))
