@@ -2,7 +2,8 @@
 # SPDX-License-Identifier: Apache-2.0
 # The emulated BMC: the board's own SoC, an AST2500 (QEMU's ast2500-evb
 # machine, an ARM1176 core), booting a kernel built from Debian's
-# linux-source-6.1 (aspeed_g5_defconfig and sim/arm/kernel/korv-bmc.config)
+# linux-source-6.1 with what the board binds and the image uses
+# (sim/arm/kernel/korv-bmc.config on allnoconfig, not the SoC's defconfig)
 # with the board's device tree (sim/arm/board/aspeed-bmc-korv.dts), and a
 # Debian armel root file system that holds the armel build of this project
 # (ARMv5TE code), installed as the layer's recipe installs it.
@@ -92,14 +93,16 @@ build_kernel() { # cache folder to fill
         rm -rf "$kbuild/linux-source-6.1" "$kbuild/out"
         tar -C "$kbuild" -xJf /usr/src/linux-source-6.1.tar.xz
     fi
-    # The configuration is made apart and replaces the build's only when
-    # it differs: an interrupted build then resumes without rebuilding.
+    # The configuration is the fragment on nothing: allnoconfig answers no
+    # to every option the fragment does not name (KCONFIG_ALLCONFIG, as
+    # merge_config.sh -n does), so the kernel builds what the board binds
+    # and the image uses, not the hundreds of drivers of the SoC's
+    # aspeed_g5_defconfig. It is made apart and replaces the build's only
+    # when it differs: an interrupted build then resumes without
+    # rebuilding.
     cfg="$kbuild/config"
     mkdir -p "$cfg" "$kbuild/out"
-    kmake "$cfg" -s aspeed_g5_defconfig
-    "$kbuild/linux-source-6.1/scripts/kconfig/merge_config.sh" -m \
-        -O "$cfg" "$cfg/.config" "$fragment" >/dev/null 2>&1
-    kmake "$cfg" -s olddefconfig
+    kmake "$cfg" -s KCONFIG_ALLCONFIG="$fragment" allnoconfig
     cmp -s "$cfg/.config" "$kbuild/out/.config" ||
         cp "$cfg/.config" "$kbuild/out/.config"
     # Every line of the fragment must have been taken (a dependency left
@@ -281,7 +284,7 @@ cmd_build() {
     reason=$(why_not)
     [ -z "$reason" ] || die "cannot build the emulated BMC: $reason"
     kernel=$(cached kernel "$(kernel_key)" build_kernel \
-        "the kernel (about 10 min on an idle 2-core machine)")
+        "the kernel (about 7 min on an idle 2-core machine)")
     base=$(cached rootfs "$(rootfs_key)" build_rootfs \
         "the root file system (mmdebstrap, armel through qemu-user)")
     kr=$(cat "$kernel/kernel-release")
