@@ -142,16 +142,9 @@ public:
      *  sender is not root. */
     virtual void logIgnoredSender(const dbus::SenderIdentity& who) = 0;
 
-    void log(int priority, const char* message)
-    {
-        writeEntry(priority, message, {}, {});
-    }
-    void log(int priority, const char* message, EntryField field)
-    {
-        writeEntry(priority, message, field, {});
-    }
-    void log(int priority, const char* message, EntryField first,
-             EntryField second)
+    /** writeEntry, with the fields not given left out. */
+    void log(int priority, const char* message, EntryField first = {},
+             EntryField second = {})
     {
         writeEntry(priority, message, first, second);
     }
