@@ -193,7 +193,7 @@ cmd_build() {
     fi
     key=$(platform_key)
     if [ "$(cat "$tree/.korv-platform" 2>/dev/null)" != "$key" ]; then
-        say "platform $key: KorvPei and the test PEIMs added to OVMF (a cold build, about 10 min)"
+        say "platform $key: KorvPei and the test PEIMs added to OVMF (a cold build, about a minute)"
         rm -rf "$tree/Build" "$tree/.korv-platform"
         python3 "$pei/ovmf_platform.py" "$tree/OvmfPkg/OvmfPkgIa32.dsc" \
             "$tree/OvmfPkg/OvmfPkgIa32.fdf"

@@ -21,6 +21,11 @@ into the PEI firmware volume:
 
 The KCS IPMI PEIM comes last in both: the caller's first round runs before
 the IPMI interface exists.
+
+Every test run ends in the PEI phase (the error-report PEIM ends QEMU), so
+the platform is cut to what that phase runs: the DSC keeps the SEC and PEI
+modules and the FDF's DXE firmware volume is left empty. The DXE modules
+are most of OVMF, and building them would take most of a cold build.
 """
 
 import os
@@ -80,6 +85,46 @@ def insert(text, anchor, addition, before, where):
     return text[:at] + addition + text[at:]
 
 
+DSC_DXE_FROM = "  #\n  # DXE Phase modules\n"
+FDF_DXEFV = "[FV.DXEFV]\n"
+FDF_AFTER_DXEFV = "[FV.FVMAIN_COMPACT]\n"
+
+
+# The settings of packages only DXE modules use: EDK II refuses a PCD of
+# a package that no module of the build declares.
+DXE_ONLY_SETTINGS = (
+    "gEfiNetworkPkgTokenSpaceGuid",
+    "gEfiShellPkgTokenSpaceGuid",
+    "gEfiSourceLevelDebugPkgTokenSpaceGuid",
+    "gEmbeddedTokenSpaceGuid",
+    "!include NetworkPkg/NetworkPcds.dsc.inc",
+)
+
+
+def without_dxe_modules(text, where):
+    """The DSC without the DXE phase's components, which run from the
+    [Components] section's DXE comment to its end (the file's), and
+    without the settings of the packages only they use."""
+    if text.count(DSC_DXE_FROM) != 1:
+        sys.exit(f"ovmf_platform: {where}: the DXE phase's components not "
+                 "found once")
+    text = text[:text.index(DSC_DXE_FROM)]
+    return "".join(line for line in text.splitlines(keepends=True)
+                   if not any(name in line for name in DXE_ONLY_SETTINGS))
+
+
+def with_empty_dxe_volume(text, where):
+    """The FDF with the DXE firmware volume's attributes (its first
+    paragraph) and none of its files."""
+    start = text.find(FDF_DXEFV)
+    end = text.find(FDF_AFTER_DXEFV)
+    if start < 0 or end < start or text.count(FDF_DXEFV) != 1:
+        sys.exit(f"ovmf_platform: {where}: the DXE volume is not followed "
+                 "by the compact one")
+    attributes = text.index("\n\n", start) + 2
+    return text[:attributes] + text[end:]
+
+
 def write(path, text, newline):
     with open(path, "w", encoding="utf-8", newline="") as f:
         f.write(text.replace("\n", newline))
@@ -96,9 +141,11 @@ def main():
     if text.rfind("\n[") != text.find("\n[Components]"):
         sys.exit(f"ovmf_platform: {dsc}: [Components] is not the last "
                  "section")
+    text = without_dxe_modules(text, dsc)
     write(dsc, text.rstrip("\n") + "\n" + DSC_COMPONENTS, newline)
 
     text, newline = pristine(fdf)
+    text = with_empty_dxe_volume(text, fdf)
     text = insert(text, FDF_EARLY_BEFORE, FDF_EARLY, True, fdf)
     text = insert(text, FDF_LATE_AFTER, FDF_LATE, False, fdf)
     write(fdf, text, newline)
