@@ -31,7 +31,7 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 arm="$top/sim/arm"
 out="$top/build-arm-bmc"
 cache=${KORV_ARM_CACHE:-/var/cache/korv-arm-bmc}
-kbuild=${KORV_ARM_KBUILD:-/var/tmp/korv-kbuild}
+kbuild=${KORV_ARM_KBUILD:-}
 mirror=${KORV_ARM_MIRROR:-http://deb.debian.org/debian}
 
 say() { printf 'arm-bmc: %s\n' "$*"; }
@@ -80,18 +80,48 @@ fragment="$arm/kernel/korv-bmc.config"
 kmake() { # output folder, make arguments...
     o=$1
     shift
+    # -pipe: the compiler hands its assembly to the assembler through a
+    # pipe, not a temporary file on disk, for each object.
     nice make -C "$kbuild/linux-source-6.1" O="$o" ARCH=arm \
-        CROSS_COMPILE=arm-linux-gnueabi- -j"$(nproc)" "$@"
+        CROSS_COMPILE=arm-linux-gnueabi- KCFLAGS=-pipe -j"$(nproc)" "$@"
+}
+
+# Where the kernel is built: its source and outputs are 1.6 GB of small
+# files written once and removed once built, none of which needs to reach
+# a disk, so in memory (/dev/shm) when it has room for them, /var/tmp
+# otherwise. Either way an interrupted build resumes there (until the
+# machine restarts, for /dev/shm).
+kernel_build_folder() {
+    if [ -n "$kbuild" ]; then
+        echo "$kbuild"
+        return
+    fi
+    free=$(df -k --output=avail /dev/shm 2>/dev/null | tail -n 1)
+    if [ "$(stat -f -c %T /dev/shm 2>/dev/null)" = tmpfs ] &&
+        [ "${free:-0}" -gt $((4 * 1024 * 1024)) ]; then
+        echo /dev/shm/korv-kbuild
+    else
+        echo /var/tmp/korv-kbuild
+    fi
+}
+
+# The kernel's source without its documentation (but the one Kconfig file
+# the configuration reads from it); xz decompresses the archive's blocks
+# on every core.
+unpack_source() { # folder
+    xz -dc -T0 /usr/src/linux-source-6.1.tar.xz |
+        tar -C "$1" -x --exclude='linux-source-6.1/Documentation/[!K]*'
 }
 
 # Builds the kernel, its modules and the test modules in $kbuild and keeps
 # their outputs in dest.
 build_kernel() { # cache folder to fill
     dest=$1
+    kbuild=$(kernel_build_folder)
     mkdir -p "$kbuild"
     if [ ! -f "$kbuild/linux-source-6.1/Makefile" ]; then
         rm -rf "$kbuild/linux-source-6.1" "$kbuild/out"
-        tar -C "$kbuild" -xJf /usr/src/linux-source-6.1.tar.xz
+        unpack_source "$kbuild"
     fi
     # The configuration is the fragment on nothing: allnoconfig answers no
     # to every option the fragment does not name (KCONFIG_ALLCONFIG, as
@@ -209,6 +239,11 @@ rootfs_key() {
 # Brings a cached part up to date: prints its folder.
 cached() { # kind (kernel, rootfs), key, builder, what
     dest="$cache/$1-$2"
+    # One build of a part at a time: another run waits here and then finds
+    # it built (this runs in its own subshell, which holds the lock).
+    mkdir -p "$cache"
+    exec 9>"$cache/.$1.lock"
+    flock 9
     if [ -f "$dest/.done" ]; then
         say "cached $4: $dest" >&2
     else
