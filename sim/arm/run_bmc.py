@@ -4,7 +4,8 @@ build-arm-bmc/.
 
   --mode test   runs the tests inside (korv-arm-tests.service), writes the
                 console to console.log, serves the tests' requests to
-                QEMU's monitor and ends with "N passed, N failed"
+                QEMU's monitor and ends with "N passed, N failed";
+                --only PATTERN runs the test files that match it
   --mode scene  plays the daemons' scene inside and shows the console
   --mode shell  a root login on the serial console (Ctrl-A X quits)
 
@@ -68,7 +69,7 @@ def make_rwfs(path):
                     RWFS_SIZE], check=True, stdout=subprocess.DEVNULL)
 
 
-def qemu_command(image, mode, tmp):
+def qemu_command(image, mode, tmp, only=None):
     root = os.path.join(image, "rootfs.ext4")
     argv = [
         "qemu-system-arm", "-M", "ast2500-evb", "-m", "1G",
@@ -76,7 +77,8 @@ def qemu_command(image, mode, tmp):
         "-dtb", os.path.join(image, "board.dtb"),
         "-initrd", os.path.join(image, "initrd.img"),
         "-append", "console=ttyS4,115200n8 root=LABEL=root rw rootwait "
-                   "korv.mode=" + mode,
+                   "korv.mode=" + mode +
+                   (" korv.only=" + only if only else ""),
         # The image as a snapshot, the read-write partition written.
         "-drive", "file={},if=sd,format=raw,index=0,snapshot=on".format(
             root),
@@ -215,7 +217,8 @@ class Run:
                                      "console-{}.log".format(mode))
         make_rwfs(os.path.join(args.image, "rwfs.ext4"))
         self.proc = subprocess.Popen(
-            qemu_command(args.image, mode, tmp), stdin=subprocess.DEVNULL,
+            qemu_command(args.image, mode, tmp, args.only),
+            stdin=subprocess.DEVNULL,
             stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
             start_new_session=True)
         self.qmp = Qmp(os.path.join(tmp, "qmp.sock"))
@@ -384,6 +387,9 @@ def main():
         os.environ.get("KORV_ARM_TIMEOUT", "1200")))
     parser.add_argument("-v", "--verbose", action="store_true",
                         help="show the whole console")
+    parser.add_argument("--only", metavar="PATTERN",
+                        help="run only the test files matching it "
+                        "(test_70_*.py)")
     args = parser.parse_args()
     if args.mode == "shell":
         return run_shell(args)

@@ -55,6 +55,16 @@ class ConsoleResult(unittest.TestResult):
         bmc.say("KORV-TEST skip {}: {}".format(test.id(), reason))
 
 
+def kernel_parameter(name, default):
+    """A parameter of the kernel's command line (the host's choice of
+    tests: run_bmc.py --only)."""
+    with open("/proc/cmdline") as f:
+        for word in f.read().split():
+            if word.startswith(name + "="):
+                return word.split("=", 1)[1]
+    return default
+
+
 def tests_of(suite):
     """The suite's tests, in their order."""
     for item in suite:
@@ -67,7 +77,8 @@ def tests_of(suite):
 def main():
     here = os.path.dirname(os.path.abspath(__file__))
     sys.path.insert(0, here)
-    only = sys.argv[1] if len(sys.argv) > 1 else "test_*.py"
+    only = sys.argv[1] if len(sys.argv) > 1 else kernel_parameter(
+        "korv.only", "test_*.py")
     suite = unittest.defaultTestLoader.discover(here, pattern=only)
     state = bmc.load_state()
     done = set(state["done"])
