@@ -116,8 +116,9 @@ class ReplyChannel:
 
 
 _channel = None
-# Where requests go: the console, through the unit's standard output (or
-# its error output, when run as a program whose output is the reply).
+# Where requests go: the console, through the unit's standard output, or
+# straight to /dev/console when run as a program (whose output is the
+# reply, and whose caller may send its other output elsewhere).
 _requests = None
 
 
@@ -247,7 +248,7 @@ def reboot(test, next_phase):
 
 def main(argv):
     global _requests
-    _requests = sys.stderr
+    _requests = open("/dev/console", "w")
     if len(argv) >= 2 and argv[0] == "qmp":
         arguments = json.loads(argv[2]) if len(argv) > 2 else {}
         print(json.dumps(qmp(argv[1], **arguments)))
