@@ -69,6 +69,8 @@ why_not() {
         { echo "mmdebstrap is missing"; return; }
     enable_binfmt ||
         { echo "binfmt_misc cannot be mounted or qemu-arm enabled"; return; }
+    services=$(sh "$top/scripts/openbmc-services.sh" check) ||
+        { echo "OpenBMC's services cannot be built: $services"; return; }
 }
 
 installed() { dpkg-query -W -f='${Version}' "$1" 2>/dev/null; }
@@ -306,6 +308,30 @@ build_devsim() { # output file
         -Wno-psabi -I"$dev" -o "$1" "$dev/devsim.cpp" $sources -ldl -pthread
 }
 
+# OpenBMC's services cross-built for armel (scripts/openbmc-services.sh,
+# cached apart): prints their install root, a tree for the image's /.
+openbmc_services() {
+    root=$(nice sh "$top/scripts/openbmc-services.sh" build armel)
+    [ -n "$root" ] || die "OpenBMC's services cannot be built here"
+    echo "$root"
+}
+
+# Every library the services load is in the image (Debian's, theirs, or
+# one their install root adds): one missing would show only as a unit
+# failing on the BMC.
+check_libraries() { # image tree, install root
+    missing=$(find "$2" -type f -exec readelf -d {} + 2>/dev/null |
+        sed -n 's/.*(NEEDED).*\[\(.*\)\]$/\1/p' | sort -u |
+        while read -r lib; do
+            for dir in usr/lib usr/lib/arm-linux-gnueabi; do
+                [ -e "$1/$dir/$lib" ] && continue 2
+            done
+            echo "$lib"
+        done | paste -sd ' ')
+    [ -z "$missing" ] ||
+        die "the image lacks what OpenBMC's services load: $missing"
+}
+
 # Copies a folder's contents into the image's tree: through its links to
 # the merged /usr, and replacing files (never writing through the hard
 # links to the cached tree).
@@ -322,6 +348,7 @@ cmd_build() {
         "the kernel (about 7 min on an idle 2-core machine)")
     base=$(cached rootfs "$(rootfs_key)" build_rootfs \
         "the root file system (mmdebstrap, armel through qemu-user)")
+    services=$(openbmc_services)
     kr=$(cat "$kernel/kernel-release")
     mkdir -p "$out"
     stage="$out/stage"
@@ -332,22 +359,35 @@ cmd_build() {
     # test material copied over (replacing, never writing through a link).
     cp -al "$base/rootfs" "$stage"
     put "$out/project" "$stage"
+    put "$services" "$stage"
+    check_libraries "$stage" "$services"
     mkdir -p "$stage/opt/korv-sim" "$stage/opt/korv-arm"
     build_devsim "$stage/opt/korv-sim/libdevsim.so"
-    put "$top/sim/standins" "$stage/opt/korv-sim/standins"
+    # The stand-ins of what OpenBMC has no service for: the platform's
+    # power control and the tests' own signal source.
+    mkdir -p "$stage/opt/korv-sim/standins"
+    for script in standin.py power_control.py signal_source.py; do
+        cp "$top/sim/standins/$script" "$stage/opt/korv-sim/standins/"
+    done
     put "$arm/tests" "$stage/opt/korv-arm"
     # The virtual BMCs' shared test library, beside the tests.
     cp "$top/sim/harness/bmcnames.py" "$top/sim/harness/bmclib.py" \
         "$top/sim/harness/sandboxes.py" "$stage/opt/korv-arm/"
     cp "$arm/scene.sh" "$arm/serial-gpio.sh" "$stage/opt/korv-arm/"
-    # The stand-ins' units, bus policy and start-up settings, as the booted
-    # container has them (made apart and put, never written through a link
-    # to the cached tree).
-    rm -rf "$out/standins"
-    python3 "$top/sim/harness/standin_units.py" "$out/standins" \
-        settings logging power-control signal-source
-    put "$out/standins" "$stage"
-    rm -rf "$out/standins"
+    # The stand-ins' units and bus policy; the units of OpenBMC's settings
+    # and inventory services (which ship none), the board's fans announced
+    # to the inventory and the board's bus policy for OpenBMC's services:
+    # all as the booted container has them (made apart and put, never
+    # written through a link to the cached tree). The logging service,
+    # the object mapper and phosphor-hwmon (its template unit, started by
+    # its udev rule for each hwmon device its configuration names) come
+    # with their own.
+    rm -rf "$out/units"
+    python3 "$top/sim/harness/standin_units.py" "$out/units" \
+        power-control signal-source
+    python3 "$top/sim/harness/openbmc_units.py" "$out/units" /usr/bin
+    put "$out/units" "$stage"
+    rm -rf "$out/units"
     # The CPLD helpers the native board tests use, and the sample design.
     cp "$top/bmc/jed_flash/test/jed_board.py" "$stage/opt/korv-arm/"
     mkdir -p "$stage/opt/korv-arm/data"
@@ -365,7 +405,8 @@ cmd_build() {
     cp "$top/sim/standins/ctrl-error-led.sh" "$stage/usr/bin/ctrl-error-led.sh"
     ln -s /bin/busybox "$stage/usr/sbin/watchdog"
     # The daemons are enabled by their [Install] sections, as the recipe's
-    # SYSTEMD_AUTO_ENABLE does; so are the stand-ins and the test units.
+    # SYSTEMD_AUTO_ENABLE does; so are OpenBMC's services, the stand-ins
+    # and the test units.
     # (Files of the cached tree are replaced, never written through.)
     rm -f "$stage/etc/machine-id" "$stage/etc/hostname"
     echo korv-bmc >"$stage/etc/hostname"
@@ -373,8 +414,11 @@ cmd_build() {
     sed -i 's/^root:[^:]*:/root::/' "$stage/etc/shadow"
     systemctl --root="$stage" enable policy_agent.service \
         fault_led_monitor.service cooling_governor.service \
-        korv-settings.service korv-power-control.service \
-        korv-logging.service korv-signal-source.service \
+        xyz.openbmc_project.Settings.service \
+        xyz.openbmc_project.Logging.service \
+        xyz.openbmc_project.Inventory.Manager.service \
+        korv-fan-presence.service xyz.openbmc_project.ObjectMapper.service \
+        korv-power-control.service korv-signal-source.service \
         korv-serial-gpio.service \
         korv-arm-tests.service korv-arm-scene.service \
         >/dev/null 2>&1

@@ -61,11 +61,11 @@ import uuid
 
 import bmclib
 import bmcnames
+import openbmc_units
 import standin_units
 import vbmc
-from bmcnames import (DAEMONS, FANS, INVENTORY, INVENTORY_NAME, ITEM_IFACE,
-                      LOGGING, LOGGING_ENTRY_IFACE, LOGGING_NAME,
-                      SETTINGS_NAME)
+from bmcnames import (DAEMONS, INVENTORY, INVENTORY_NAME, LOGGING,
+                      LOGGING_ENTRY_IFACE, LOGGING_NAME)
 
 sys.path.insert(0, os.path.join(vbmc.repo_root(), "sim", "devsim", "sysfs"))
 import sysfs_board  # noqa: E402
@@ -117,14 +117,14 @@ INSIDE_ENV = {
 STANDINS = ["power-control", "signal-source"]
 
 # OpenBMC's services, as their recipes' units start them.
-SETTINGS_UNIT = "xyz.openbmc_project.Settings.service"
+SETTINGS_UNIT = openbmc_units.SETTINGS_UNIT
 LOGGING_UNIT = "xyz.openbmc_project.Logging.service"
 # phosphor-hwmon's template, one instance per hwmon device, as its udev
 # rule starts it on a BMC.
 HWMON_TEMPLATE = "xyz.openbmc_project.Hwmon@.service"
 HWMON_UNIT = "xyz.openbmc_project.Hwmon@korv-board-sensors.service"
-INVENTORY_UNIT = "xyz.openbmc_project.Inventory.Manager.service"
-FAN_PRESENCE_UNIT = "korv-fan-presence.service"
+INVENTORY_UNIT = openbmc_units.INVENTORY_UNIT
+FAN_PRESENCE_UNIT = openbmc_units.FAN_PRESENCE_UNIT
 # The object mapper's own unit, as phosphor-objmgr installs it.
 MAPPER_UNIT = "xyz.openbmc_project.ObjectMapper.service"
 OPENBMC_UNITS = (SETTINGS_UNIT, LOGGING_UNIT, HWMON_UNIT, INVENTORY_UNIT,
@@ -146,26 +146,10 @@ HWMON_FILES = {
     "power1_input": 100000000,
 }
 
-OPENBMC_SERVICE_UNIT = """[Unit]
-Description={what}
-Requires=dbus.socket
-After=dbus.socket {after}
-Before=policy_agent.service fault_led_monitor.service
-
-[Service]
-{service}
-ExecStart={prefix}/bin/{program}
-Restart=always
-RestartSec=1
-
-[Install]
-WantedBy=multi-user.target
-"""
-
+# The services the booted BMC alone runs from units of its own (the
+# settings and inventory services' units are the image's, openbmc_units):
 # (unit, description, [Service] lines, program, ordered after)
 OPENBMC_SERVICES = [
-    (SETTINGS_UNIT, "Phosphor Settings Daemon",
-     "Type=dbus\nBusName=" + SETTINGS_NAME, "phosphor-settings-manager", ""),
     (LOGGING_UNIT, "Phosphor Log Manager",
      "Type=dbus\nBusName=" + LOGGING_NAME, "phosphor-log-manager",
      "systemd-journald.service"),
@@ -173,47 +157,7 @@ OPENBMC_SERVICES = [
      "EnvironmentFile=/etc/default/obmc/hwmon/%i.conf",
      "phosphor-hwmon-readd -i 1 -p " + HWMON_DEVICES + "/%i/hwmon/hwmon0",
      ""),
-    (INVENTORY_UNIT, "Phosphor Inventory Manager",
-     "Type=dbus\nBusName=" + INVENTORY_NAME, "phosphor-inventory", ""),
 ]
-
-# The board's inventory producer: the fans, present, announced to the
-# inventory service at boot.
-FAN_PRESENCE = """[Unit]
-Description=The board's fans announced to the inventory service
-Requires={inventory}
-After={inventory}
-Before=fault_led_monitor.service
-
-[Service]
-Type=oneshot
-RemainAfterExit=yes
-ExecStart=/usr/bin/busctl call {name} {path} {name} Notify a{{oa{{sa{{sv}}}}}} \
-    {count} {objects}
-
-[Install]
-WantedBy=multi-user.target
-"""
-
-# What the board's image lets OpenBMC's services do on the bus beyond the
-# policies they install: the inventory service owns its name and takes
-# root's calls, and so do the logging service and the sensor service, whose
-# name has its instance's number after a dash, which the policy
-# phosphor-hwmon installs (own_prefix="xyz.openbmc_project.Hwmon") does not
-# cover. The settings service's policy is the project's own
-# (korv-settings.conf, installed with the agent), as meson installs it.
-OPENBMC_BUS_POLICY = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <policy user="root">
-    <allow own="{inventory}"/>
-    <allow send_destination="{inventory}"/>
-    <allow send_destination="{logging}"/>
-    <allow own="{hwmon}"/>
-    <allow send_destination="{hwmon}"/>
-  </policy>
-</busconfig>
-"""
 
 
 class NotBuilt(RuntimeError):
@@ -395,13 +339,6 @@ ReadWritePaths=/sys/bus/peci/devices/peci-0
 ReadWritePaths=/sys/class/i2c-dev/i2c-14/device
 ReadWritePaths=/sys/class/i2c-dev/i2c-15/device
 """
-
-
-def inventory_item(path):
-    """An inventory object's path as the inventory service's Notify takes
-    it: below the inventory's root."""
-    return path[len(INVENTORY):] if path.startswith(INVENTORY + "/") \
-        else path
 
 
 def _write(path, text, mode=0o644):
@@ -635,31 +572,24 @@ stand-in LED script keeps a record of the values it wrote."""
                    self.sysfs.root), state=self.inside(self.sysfs.state)))
 
     def _add_openbmc_services(self, units):
+        # The settings and inventory services' units, the fans' producer
+        # and the board's bus policy, as the image has them.
+        openbmc_units.install(self.root, os.path.join(self.prefix, "bin"))
         for unit, what, service, program, after in OPENBMC_SERVICES:
-            _write(os.path.join(units, unit), OPENBMC_SERVICE_UNIT.format(
-                what=what, service=service, prefix=self.prefix,
-                program=program, after=after))
+            _write(os.path.join(units, unit), openbmc_units.service_unit(
+                what, service, os.path.join(self.prefix, "bin"), program,
+                after))
         # The object mapper's unit as installed: its program is named by
         # the prefix's path, which the container sees at the same place.
         shutil.copy(os.path.join(self.prefix, "lib/systemd/system",
                                  MAPPER_UNIT), units)
-        _write(os.path.join(units, FAN_PRESENCE_UNIT), FAN_PRESENCE.format(
-            inventory=INVENTORY_UNIT, name=INVENTORY_NAME, path=INVENTORY,
-            count=len(FANS), objects=" ".join(
-                "{} 1 {} 1 Present b true".format(inventory_item(fan),
-                                                  ITEM_IFACE)
-                for fan in FANS)))
-        # The bus policies the services install, and the board's.
+        # The bus policies the services install.
         policies = self.host_path("etc/dbus-1/system.d")
         for folder in ("etc/dbus-1/system.d", "share/dbus-1/system.d"):
             folder = os.path.join(self.prefix, folder)
             for name in sorted(os.listdir(folder)) \
                     if os.path.isdir(folder) else []:
                 shutil.copy(os.path.join(folder, name), policies)
-        _write(os.path.join(policies, "korv-openbmc.conf"),
-               OPENBMC_BUS_POLICY.format(inventory=INVENTORY_NAME,
-                                         logging=LOGGING_NAME,
-                                         hwmon=HWMON_NAME))
         # The sensors' hwmon device: its driver, as the kernel links it, and
         # its files at values within the thresholds.
         shutil.copy(os.path.join(OPENBMC_DIR, "hwmon",
@@ -854,7 +784,7 @@ stand-in LED script keeps a record of the values it wrote."""
         """Tells the inventory service of an item's property (the item's
         object path), as the inventory's producers do (Notify)."""
         self.busctl("call", INVENTORY_NAME, INVENTORY, INVENTORY_NAME,
-                    "Notify", "a{oa{sa{sv}}}", "1", inventory_item(item),
+                    "Notify", "a{oa{sa{sv}}}", "1", openbmc_units.inventory_item(item),
                     "1", interface, "1", prop, signature,
                     bmclib.bus_value(value))
 

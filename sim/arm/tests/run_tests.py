@@ -4,7 +4,12 @@ each on the console as one line the host counts:
     KORV-TEST ok <test>
     KORV-TEST FAIL <test>: <reason>
     KORV-TEST skip <test>: <reason>
-and ends with KORV-TESTS-END."""
+and ends with KORV-TESTS-END.
+
+Each test reported is recorded on the read-write partition (bmc.STATE):
+when a test resets the BMC (bmc.reset_across), the next boot starts the
+test unit again and it runs the tests not yet reported, in their order,
+the one that reset the BMC first (it reads its phase with bmc.phase)."""
 
 import os
 import sys
@@ -15,6 +20,12 @@ import bmc
 
 
 class ConsoleResult(unittest.TestResult):
+    def stopTest(self, test):
+        super().stopTest(test)
+        state = bmc.load_state()
+        state["done"].append(test.id())
+        bmc.save_state(state)
+
     def addSuccess(self, test):
         super().addSuccess(test)
         bmc.say("KORV-TEST ok " + test.id())
@@ -44,13 +55,44 @@ class ConsoleResult(unittest.TestResult):
         bmc.say("KORV-TEST skip {}: {}".format(test.id(), reason))
 
 
+def kernel_parameter(name, default):
+    """A parameter of the kernel's command line (the host's choice of
+    tests: run_bmc.py --only)."""
+    with open("/proc/cmdline") as f:
+        for word in f.read().split():
+            if word.startswith(name + "="):
+                return word.split("=", 1)[1]
+    return default
+
+
+def tests_of(suite):
+    """The suite's tests, in their order."""
+    for item in suite:
+        if isinstance(item, unittest.TestSuite):
+            yield from tests_of(item)
+        else:
+            yield item
+
+
 def main():
     here = os.path.dirname(os.path.abspath(__file__))
     sys.path.insert(0, here)
-    only = sys.argv[1] if len(sys.argv) > 1 else "test_*.py"
+    only = sys.argv[1] if len(sys.argv) > 1 else kernel_parameter(
+        "korv.only", "test_*.py")
     suite = unittest.defaultTestLoader.discover(here, pattern=only)
-    bmc.say("KORV-TESTS-BEGIN")
-    suite.run(ConsoleResult())
+    state = bmc.load_state()
+    done = set(state["done"])
+    resume = (state.get("resume") or {}).get("test")
+    if done or resume:
+        bmc.note("after the BMC's reset: {} tests done, going on".format(
+            len(done)))
+    else:
+        bmc.say("KORV-TESTS-BEGIN")
+    left = [t for t in tests_of(suite) if t.id() not in done]
+    # The test that reset the BMC goes on first, before the daemons'
+    # state it left is changed by another.
+    left.sort(key=lambda t: t.id() != resume)
+    unittest.TestSuite(left).run(ConsoleResult())
     bmc.say("KORV-TESTS-END")
 
 

@@ -1,16 +1,34 @@
 # SPDX-License-Identifier: Apache-2.0
-"""Boot and confinement on the real kernel: the daemons started by systemd
-from their enabled units, and the cgroup-enforced directives of their
-units proven by probes run under the very same unit files."""
+"""Boot and confinement on the real kernel: the daemons and their peers,
+OpenBMC's own services, started by systemd from their enabled units, and
+the cgroup-enforced directives of the daemons' units proven by probes run
+under the very same unit files."""
 
 import errno
+import json
 import os
 import socket
 import unittest
 
 import sandboxes
 from bmc import BMC, run_checked
-from bmcnames import AGENT, DAEMONS, GOVERNOR, MONITOR
+from bmclib import wait_until
+from bmcnames import (AGENT, DAEMONS, FANS, GOVERNOR, INVENTORY_NAME,
+                      ITEM_IFACE, LOGGING_NAME, MAPPER, MAPPER_IFACE,
+                      MAPPER_NAME, MONITOR, SETTINGS_NAME)
+
+# OpenBMC's services of the image, armel builds of their public sources:
+# (bus name, unit, program).
+OPENBMC = [
+    (SETTINGS_NAME, "xyz.openbmc_project.Settings.service",
+     "/usr/bin/phosphor-settings-manager"),
+    (LOGGING_NAME, "xyz.openbmc_project.Logging.service",
+     "/usr/bin/phosphor-log-manager"),
+    (INVENTORY_NAME, "xyz.openbmc_project.Inventory.Manager.service",
+     "/usr/bin/phosphor-inventory"),
+    (MAPPER_NAME, "xyz.openbmc_project.ObjectMapper.service",
+     "/usr/libexec/phosphor-objmgr/mapperx"),
+]
 
 
 class BootTest(unittest.TestCase):
@@ -43,6 +61,45 @@ class BootTest(unittest.TestCase):
                                      "1")  # parent: systemd
                 self.assertEqual(os.readlink("/proc/{}/exe".format(pid)),
                                  "/usr/bin/" + daemon)
+
+
+def owner_pid(name):
+    """The PID of the process that owns a bus name."""
+    out = BMC.busctl("--json=short", "call", "org.freedesktop.DBus",
+                     "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                     "GetConnectionUnixProcessID", "s", name)
+    return json.loads(out)["data"][0]
+
+
+def mapper_owners(path, interface):
+    """The services the object mapper names for path's interface, none
+    while it knows of none."""
+    r = BMC.run(["busctl", "--json=short", "call", MAPPER_NAME, MAPPER,
+                 MAPPER_IFACE, "GetObject", "sas", path, "1", interface])
+    return sorted(json.loads(r.stdout)["data"][0]) if r.returncode == 0 \
+        else []
+
+
+class OpenBmcServicesTest(unittest.TestCase):
+    def test_peers_are_openbmcs_programs_started_from_their_units(self):
+        # Each name's owner is its unit's main process, running OpenBMC's
+        # program (not a stand-in), and has not had to be restarted.
+        for name, unit, program in OPENBMC:
+            with self.subTest(name=name):
+                pid = owner_pid(name)
+                self.assertEqual(pid, BMC.main_pid(unit))
+                self.assertEqual(os.readlink("/proc/{}/exe".format(pid)),
+                                 program)
+                self.assertEqual(BMC.unit_property(unit, "NRestarts"), "0")
+
+    def test_fans_announced_at_boot_and_known_to_the_mapper(self):
+        for fan in FANS:
+            with self.subTest(fan=fan):
+                self.assertIs(BMC.get_property(INVENTORY_NAME, fan,
+                                               ITEM_IFACE, "Present"), True)
+                self.assertEqual(wait_until(
+                    lambda: mapper_owners(fan, ITEM_IFACE),
+                    "the mapper to know " + fan), [INVENTORY_NAME])
 
 
 def status_fields(pid):
