@@ -235,10 +235,13 @@ EOT
 }
 
 # The armel sysroot: Debian's armel packages, unpacked (never installed).
+# They are fetched as root into the build's private folder, which apt's
+# own user cannot write.
 armel_sysroot() { # sysroot, folder for the packages
     mkdir -p "$1" "$2"
     # shellcheck disable=SC2086
-    (cd "$2" && apt-get download -q $sysroot_packages >/dev/null) ||
+    (cd "$2" && apt-get download -q -o APT::Sandbox::User=root \
+        $sysroot_packages >/dev/null) ||
         die "apt-get download of the armel sysroot's packages failed"
     for deb in "$2"/*.deb; do
         dpkg-deb -x "$deb" "$1"
