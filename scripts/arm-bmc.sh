@@ -344,11 +344,21 @@ put() { # folder, destination
 cmd_build() {
     reason=$(why_not)
     [ -z "$reason" ] || die "cannot build the emulated BMC: $reason"
+    # The cached parts do not depend on each other. The root file system
+    # (downloads, and qemu-user on one core) is made beside the kernel and
+    # the services, which keep both cores busy; warm, each only prints its
+    # folder.
+    parts=$(mktemp -d)
+    (cached rootfs "$(rootfs_key)" build_rootfs \
+        "the root file system (mmdebstrap, armel through qemu-user)" \
+        >"$parts/rootfs") &
+    rootfs_job=$!
     kernel=$(cached kernel "$(kernel_key)" build_kernel \
         "the kernel (about 7 min on an idle 2-core machine)")
-    base=$(cached rootfs "$(rootfs_key)" build_rootfs \
-        "the root file system (mmdebstrap, armel through qemu-user)")
     services=$(openbmc_services)
+    wait "$rootfs_job" || die "the root file system was not made"
+    base=$(cat "$parts/rootfs")
+    rm -rf "$parts"
     kr=$(cat "$kernel/kernel-release")
     mkdir -p "$out"
     stage="$out/stage"
