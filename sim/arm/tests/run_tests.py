@@ -86,6 +86,13 @@ def main():
     if done or resume:
         bmc.note("after the BMC's reset: {} tests done, going on".format(
             len(done)))
+    elif bmc.resets():
+        # The state did not survive the reset: running the tests again
+        # would reset the BMC again, and again.
+        bmc.say("KORV-TEST FAIL run_tests: the tests' state in {} did not "
+                "survive the BMC's reset".format(bmc.STATE))
+        bmc.say("KORV-TESTS-END")
+        return
     else:
         bmc.say("KORV-TESTS-BEGIN")
     left = [t for t in tests_of(suite) if t.id() not in done]
