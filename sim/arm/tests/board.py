@@ -6,7 +6,6 @@ from /proc, the sensors from phosphor-hwmon on the bus; and the services
 and daemons the tests stop and start."""
 
 import os
-import re
 
 import bmc
 from bmc import BMC, run_checked
@@ -15,6 +14,8 @@ from bmcnames import (CRITICAL_IFACE, ENABLED, SENSOR_VALUE_IFACE,
                       SERVICE_IFACE, SETTINGS_NAME, SSH, TEMP_PCI, WATCHDOG,
                       WATCHDOG_IFACE)
 from test_20_policy_agent import watchdog_commands  # noqa: F401 (shared)
+from test_50_fault_led_monitor import led_on as led_lit
+from test_50_fault_led_monitor import line_high as led_line_in_kernel
 
 TEMP_DIMM = "/xyz/openbmc_project/sensors/temperature/temp_dimm"
 # The board's temperature sensors: (name, object, critical threshold in
@@ -31,7 +32,6 @@ COOL = 40000
 # second).
 SLOW = 120
 
-LED = "/sys/class/leds/fault/brightness"
 
 
 def wait(predicate, what, timeout=WAIT):
@@ -39,20 +39,6 @@ def wait(predicate, what, timeout=WAIT):
     busctl or a request to QEMU through the host."""
     return wait_until(predicate, what, timeout, interval=0.5)
 DROP = "-A INPUT -p tcp -m tcp --dport 22 -j DROP"
-
-
-def led_lit():
-    with open(LED) as f:
-        return int(f.read()) > 0
-
-
-def led_line_in_kernel():
-    """The LED's GPIO line as the gpio-aspeed driver reports it."""
-    with open("/sys/kernel/debug/gpio") as f:
-        for line in f:
-            if re.search(r"\|fault\s*\)", line):
-                return line.split()[-1] == "hi"
-    raise AssertionError("the fault LED's GPIO line is not listed")
 
 
 def led_state():
